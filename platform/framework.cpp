@@ -1,0 +1,389 @@
+#include "platform/framework.h"
+
+#include "platform/clock.h"
+#include "platform/device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace pandel {
+
+namespace {
+
+struct watch {
+    int fd;
+    int mask;
+    void *arg;
+    sock_callback callback;
+    // A descriptor number can be closed and reused by a new connection
+    // within one pass; the serial tells the new watch from the old one.
+    std::uint64_t serial;
+};
+
+struct timer_record {
+    int period_ms;
+    void *arg;
+    timer_callback callback;
+    bool running;
+    int mode;
+    std::int64_t due;
+    std::uint64_t start_order;
+};
+
+struct framework_state {
+    std::vector<watch> watches;
+    std::vector<std::unique_ptr<timer_record>> timers;
+    std::uint64_t next_serial = 1;
+    std::uint64_t next_start_order = 1;
+    bool stop_requested = false;
+    bool dispatching = false;
+    std::int64_t deferred_advance = 0;
+    std::string name;
+};
+
+framework_state state;
+
+watch *find_watch(int fd) {
+    for (auto &w : state.watches)
+        if (w.fd == fd)
+            return &w;
+    return nullptr;
+}
+
+timer_record *timer_of(timer_handle handle) {
+    if (handle == 0 || handle > state.timers.size())
+        return nullptr;
+    return state.timers[handle - 1].get();
+}
+
+// The running timer that is due first (then started first), if it is due
+// by `limit`.
+timer_record *next_due(std::int64_t limit) {
+    timer_record *best = nullptr;
+    for (auto &t : state.timers) {
+        if (!t->running || t->due > limit)
+            continue;
+        if (!best || t->due < best->due ||
+            (t->due == best->due && t->start_order < best->start_order))
+            best = t.get();
+    }
+    return best;
+}
+
+void fire(timer_record *t) {
+    if (t->mode == 2) {
+        t->due += std::max(t->period_ms, 1);
+    } else {
+        t->running = false;
+    }
+    state.dispatching = true;
+    t->callback(t->arg);
+    state.dispatching = false;
+}
+
+int fire_due_timers() {
+    int fired = 0;
+    // A bounded pass: a periodic timer cannot keep one pass going for ever.
+    for (int guard = 0; guard < 1000; ++guard) {
+        timer_record *t = next_due(current_clock().now_ms());
+        if (!t)
+            break;
+        fire(t);
+        ++fired;
+    }
+    return fired;
+}
+
+void advance_manual(std::int64_t ms) {
+    auto *manual = dynamic_cast<manual_clock *>(&current_clock());
+    if (!manual)
+        return;
+    std::int64_t target = manual->now + std::max<std::int64_t>(ms, 0);
+    for (;;) {
+        timer_record *t = next_due(target);
+        if (!t)
+            break;
+        manual->set(std::max(manual->now, t->due));
+        fire(t);
+    }
+    manual->set(target);
+}
+
+void apply_deferred_advance() {
+    while (state.deferred_advance > 0) {
+        std::int64_t ms = state.deferred_advance;
+        state.deferred_advance = 0;
+        advance_manual(ms);
+    }
+}
+
+int poll_timeout(int max_wait_ms) {
+    if (current_clock().is_manual())
+        return max_wait_ms;
+    int wait = -1;
+    if (timer_record *t = next_due(INT64_MAX)) {
+        std::int64_t left = t->due - current_clock().now_ms();
+        wait = static_cast<int>(std::clamp<std::int64_t>(left, 0, 24 * 3600 * 1000));
+    }
+    if (max_wait_ms >= 0 && (wait < 0 || max_wait_ms < wait))
+        wait = max_wait_ms;
+    return wait;
+}
+
+} // namespace
+
+int app_init(int /*argc*/, char ** /*argv*/, void * /*reserved*/, const char *name) {
+    state.name = name ? name : "";
+    return 0;
+}
+
+const char *app_name() {
+    return state.name.c_str();
+}
+
+void app_stop() {
+    state.stop_requested = true;
+}
+
+void framework_reset() {
+    std::string name = state.name;
+    state = framework_state{};
+    state.name = name;
+}
+
+int app_run() {
+    state.stop_requested = false;
+    while (!state.stop_requested)
+        app_run_once(-1);
+    return 0;
+}
+
+int app_run_once(int max_wait_ms) {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> serials;
+    fds.reserve(state.watches.size());
+    for (const auto &w : state.watches) {
+        short events = 0;
+        if (w.mask & EVENT_IN)
+            events |= POLLIN;
+        if (w.mask & EVENT_OUT)
+            events |= POLLOUT;
+        fds.push_back({w.fd, events, 0});
+        serials.push_back(w.serial);
+    }
+    int ran = 0;
+    int n = poll(fds.data(), fds.size(), poll_timeout(max_wait_ms));
+    if (n > 0) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            // Re-check: an earlier callback of this pass may have removed
+            // or replaced this watch.
+            watch *w = find_watch(fds[i].fd);
+            if (!w || w->serial != serials[i])
+                continue;
+            int bits = fds[i].revents & (POLLIN | POLLOUT | POLLERR);
+            if (fds[i].revents & POLLHUP)
+                bits |= (w->mask & EVENT_IN) ? EVENT_IN : EVENT_ERR;
+            if (fds[i].revents & POLLNVAL)
+                bits |= EVENT_ERR;
+            bits &= w->mask | EVENT_ERR;
+            if (bits == 0)
+                continue;
+            sock_callback cb = w->callback;
+            void *arg = w->arg;
+            state.dispatching = true;
+            cb(arg, bits);
+            state.dispatching = false;
+            ++ran;
+            apply_deferred_advance();
+        }
+    }
+    ran += fire_due_timers();
+    apply_deferred_advance();
+    return ran;
+}
+
+void app_advance_clock(std::int64_t ms) {
+    if (state.dispatching) {
+        // No framework call invokes a callback from inside one: the loop
+        // moves the clock on once the running callback has returned.
+        state.deferred_advance += ms;
+        return;
+    }
+    advance_manual(ms);
+}
+
+int register_sock(int fd, int mask, void *arg, sock_callback callback) {
+    if (fd < 0 || !callback)
+        return -1;
+    if (watch *w = find_watch(fd)) {
+        w->mask = mask;
+        w->arg = arg;
+        w->callback = callback;
+        return 0;
+    }
+    state.watches.push_back({fd, mask, arg, callback, state.next_serial++});
+    return 0;
+}
+
+int unregister_sock(int fd, void * /*arg*/, sock_callback /*callback*/) {
+    auto it = std::find_if(state.watches.begin(), state.watches.end(),
+                           [fd](const watch &w) { return w.fd == fd; });
+    if (it == state.watches.end())
+        return -1;
+    state.watches.erase(it);
+    return 0;
+}
+
+timer_handle create_timer(int period_ms, void *arg, timer_callback callback) {
+    if (!callback || period_ms < 0)
+        return 0;
+    auto *t = new (std::nothrow) timer_record{period_ms, arg, callback, false, 1, 0, 0};
+    if (!t)
+        return 0;
+    state.timers.emplace_back(t);
+    return state.timers.size();
+}
+
+int start_timer(timer_handle handle, int mode) {
+    timer_record *t = timer_of(handle);
+    if (!t)
+        return -1;
+    t->mode = mode == 2 ? 2 : 1;
+    t->running = true;
+    t->due = current_clock().now_ms() + t->period_ms;
+    t->start_order = state.next_start_order++;
+    return 0;
+}
+
+int stop_timer(timer_handle handle) {
+    timer_record *t = timer_of(handle);
+    if (!t)
+        return -1;
+    t->running = false;
+    return 0;
+}
+
+bool timer_running(timer_handle handle) {
+    timer_record *t = timer_of(handle);
+    return t && t->running;
+}
+
+std::int64_t timer_remaining_ms(timer_handle handle) {
+    timer_record *t = timer_of(handle);
+    if (!t || !t->running)
+        return -1;
+    return std::max<std::int64_t>(t->due - current_clock().now_ms(), 0);
+}
+
+int unix_listen(int backlog, const char *path) {
+    std::string real = dev_path(path);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (real.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, real.c_str(), real.size() + 1);
+
+    // A socket file left by an earlier run is removed, unless a server
+    // still answers on it. Anything else at the path (a regular file, a
+    // directory, a symbolic link) is left alone and the bind fails.
+    struct stat st {};
+    if (lstat(real.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool alive =
+            probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (alive) {
+            errno = EADDRINUSE;
+            return -1;
+        }
+        unlink(real.c_str());
+    }
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        listen(fd, backlog < 0 ? SOMAXCONN : backlog) < 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int sock_accept(int listen_fd) {
+    // Room for any Unix socket address; only the descriptor is used.
+    alignas(sockaddr_un) unsigned char peer[112];
+    socklen_t len = sizeof peer;
+    return accept4(listen_fd, reinterpret_cast<sockaddr *>(peer), &len,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+long sock_write(int fd, const void *buf, unsigned long count) {
+    ssize_t n = send(fd, buf, count, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK)
+        n = write(fd, buf, count);
+    return n;
+}
+
+long sock_read(int fd, void *buf, unsigned long count) {
+    return read(fd, buf, count);
+}
+
+struct dataqueue_node {
+    void *item;
+    dataqueue_node *next;
+};
+
+int dataqueue_add(dataqueue *q, void *item) {
+    auto *node = new (std::nothrow) dataqueue_node{item, nullptr};
+    if (!node)
+        return -1;
+    if (q->tail)
+        q->tail->next = node;
+    else
+        q->head = node;
+    q->tail = node;
+    return 0;
+}
+
+void *dataqueue_getnext(dataqueue *q) {
+    dataqueue_node *node = q->head;
+    if (!node)
+        return nullptr;
+    q->head = node->next;
+    if (!q->head)
+        q->tail = nullptr;
+    void *item = node->item;
+    delete node;
+    return item;
+}
+
+int dataqueue_is_empty(const dataqueue *q) {
+    return q->head == nullptr;
+}
+
+void dataqueue_empty(dataqueue *q) {
+    while (q->head)
+        dataqueue_getnext(q);
+}
+
+} // namespace pandel

@@ -1,0 +1,93 @@
+// The application framework the server is written against: the event loop,
+// descriptor watching, timers, FIFO queues, system settings and the debug
+// log. Callbacks run one at a time on the thread that called app_run; no
+// framework call made inside a callback invokes a callback.
+#pragma once
+
+#include <cstdint>
+
+namespace pandel {
+
+// Event bits of register_sock and of the callbacks (the poll(2) bits).
+constexpr int EVENT_IN = 1;
+constexpr int EVENT_OUT = 4;
+constexpr int EVENT_ERR = 8;
+
+using sock_callback = void (*)(void *arg, int revents);
+using timer_callback = void (*)(void *arg);
+using timer_handle = std::uintptr_t; // 0: no timer
+
+int app_init(int argc, char **argv, void *reserved, const char *name);
+// Runs the loop until app_stop is called (the daemon never calls it).
+int app_run();
+// One pass: waits at most max_wait_ms (-1: until the next timer or event;
+// 0: not at all) for descriptor events, dispatches them, then fires the
+// timers that are due. Returns the number of callbacks run.
+int app_run_once(int max_wait_ms);
+void app_stop();
+const char *app_name();
+
+// Makes the loop forget every watch and timer: a fresh framework for a test.
+void framework_reset();
+
+// Moves a manual clock on by ms, firing every timer that falls due on the
+// way at its own due time, in due order (then start order).
+void app_advance_clock(std::int64_t ms);
+
+// A listening Unix stream socket bound to path (relocated by the device
+// layer). A stale socket file at the path is removed first, never any other
+// kind of file. Returns the descriptor, or -1.
+int unix_listen(int backlog, const char *path);
+
+int register_sock(int fd, int mask, void *arg, sock_callback callback);
+int unregister_sock(int fd, void *arg, sock_callback callback);
+
+timer_handle create_timer(int period_ms, void *arg, timer_callback callback);
+// Mode 1: one expiry per start. Mode 2: periodic, an expiry every period
+// until stopped. A running timer starts its period anew.
+int start_timer(timer_handle timer, int mode);
+int stop_timer(timer_handle timer);
+bool timer_running(timer_handle timer);
+// Milliseconds until the timer's expiry, or -1 when it is not running.
+std::int64_t timer_remaining_ms(timer_handle timer);
+
+// Client sockets, which are not devices: accept without blocking (the new
+// socket is non-blocking too) and send without raising SIGPIPE.
+int sock_accept(int listen_fd);
+long sock_write(int fd, const void *buf, unsigned long count);
+long sock_read(int fd, void *buf, unsigned long count);
+
+struct dataqueue_node;
+// All zero is an empty queue; no initialising call.
+struct dataqueue {
+    dataqueue_node *head;
+    dataqueue_node *tail;
+};
+int dataqueue_add(dataqueue *q, void *item);
+void *dataqueue_getnext(dataqueue *q);
+int dataqueue_is_empty(const dataqueue *q);
+void dataqueue_empty(dataqueue *q);
+
+// The system settings: the value for key, or nullptr. The text stays valid
+// until the next call; the caller never frees it.
+const char *getsyscfg(const char *key);
+
+// The framework's debug log. "__debug_log" is a name reserved to the C++
+// implementation, so the log is debug_log. One line per call on standard
+// error; PANDEL_LOG_LEVEL=n in the environment hides levels above n.
+// Levels: 1 failed system call, 2 failed allocation or set-up, 3 input
+// editor trace, 4 information.
+void debug_log(int level, const char *function, const char *file, int line, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Tests can watch the log: every line goes to the sink as well.
+using log_sink = void (*)(void *arg, int level, const char *function, const char *file, int line,
+                          const char *message);
+void set_log_sink(log_sink sink, void *arg);
+
+} // namespace pandel
+
+// Logs with the calling function's name and line; each source file defines
+// `source_name` (its name without extension) in an anonymous namespace.
+#define PANDEL_LOG(level, ...)                                                                     \
+    ::pandel::debug_log((level), __func__, source_name, __LINE__, __VA_ARGS__)

@@ -1,0 +1,70 @@
+#include "tests/support/test_env.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace pandel::testing {
+
+temp_dir::temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pandel-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+namespace {
+void record_log(void *arg, int level, const char *function, const char *file, int /*line*/,
+                const char *message) {
+    static_cast<std::vector<log_line> *>(arg)->push_back({level, function, file, message});
+}
+} // namespace
+
+test_env::test_env() : devs(std::make_unique<virtual_devices>(dir.path)) {
+    framework_reset();
+    set_clock(&clock);
+    set_devices(devs.get());
+    set_log_sink(record_log, &logs);
+}
+
+test_env::~test_env() {
+    framework_reset();
+    set_log_sink(nullptr, nullptr);
+    set_devices(nullptr);
+    set_clock(nullptr);
+}
+
+std::string test_env::real_path(const std::string &device_path) const {
+    return devs->resolve_path(device_path.c_str());
+}
+
+void test_env::write_file(const std::string &device_path, const std::string &bytes) const {
+    std::filesystem::path p = real_path(device_path);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string test_env::read_file(const std::string &device_path) const {
+    std::ifstream in(real_path(device_path), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<log_line> test_env::logs_containing(const std::string &text) const {
+    std::vector<log_line> found;
+    for (const auto &l : logs)
+        if (l.message.find(text) != std::string::npos)
+            found.push_back(l);
+    return found;
+}
+
+} // namespace pandel::testing
