@@ -1,0 +1,132 @@
+// The server record, the client connections and the entry points of the
+// server core: start-up, connections and their output queues, the command
+// set, key dispatch, the input editor and the menu selection.
+#pragma once
+
+#include "platform/framework.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace pandel {
+
+// Screen modes of a connection.
+constexpr int UI_MODE_MENU = 1;
+constexpr int UI_MODE_TEXT = 2;
+constexpr int UI_MODE_INPUT = 4;
+constexpr int UI_MODE_MASKED_INPUT = 5;
+constexpr int UI_MODE_FULL_INPUT = 6;
+constexpr int UI_MODE_FULL_MASKED_INPUT = 7;
+constexpr int UI_MODE_FULL_TEXT = 8;
+
+// Input methods.
+constexpr int INPUT_DTMF = 1;
+constexpr int INPUT_ALPHABET = 2;
+
+constexpr int PAGE_COLUMNS = 26;
+constexpr int PAGE_ROWS = 7;
+constexpr int PAGE_CELLS = PAGE_COLUMNS * PAGE_ROWS; // 182
+constexpr std::size_t INPUT_SIZE = 188;
+constexpr std::size_t PACKET_BUFFER = 4096;
+constexpr std::size_t MAX_PACKET_PAYLOAD = 4089;
+// A frame's payload gets this much zeroed room behind it, so that every
+// payload reads as a terminated text.
+constexpr std::size_t PAYLOAD_SLACK = 128;
+
+inline bool is_input_mode(int mode) {
+    return mode >= UI_MODE_INPUT && mode <= UI_MODE_FULL_MASKED_INPUT;
+}
+inline bool is_masked_mode(int mode) {
+    return mode == UI_MODE_MASKED_INPUT || mode == UI_MODE_FULL_MASKED_INPUT;
+}
+inline bool is_full_screen_mode(int mode) {
+    return mode >= UI_MODE_FULL_INPUT && mode <= UI_MODE_FULL_TEXT;
+}
+
+struct uiconn;
+
+struct pandel_ctx {
+    int listen_fd;
+    char page[PAGE_CELLS];
+    int kbd_fd;
+    timer_handle input_timer;
+    timer_handle backlight_timer;
+    timer_handle fcn_timer;
+    int lcd_backlight;
+    uiconn *active;
+    uiconn *primary;
+
+    // Out of descriptors, accept() fails while the listening socket stays
+    // readable: accepting pauses until a connection closes or this timer
+    // expires, so that the loop does not spin.
+    timer_handle accept_timer;
+    int accept_paused;
+};
+
+// A command frame that has not fully arrived yet: the command byte, then
+// four length digits, then the payload. Only the frame's owner waits for it.
+struct pending_frame {
+    int stage; // 0: nothing read, 1: reading the length, 2: reading the payload
+    unsigned char command;
+    char length_field[5];
+    std::size_t length_have;
+    std::unique_ptr<char[]> payload; // payload length + PAYLOAD_SLACK, zeroed
+    std::size_t payload_len;
+    std::size_t payload_have;
+};
+
+struct uiconn {
+    pandel_ctx *server;
+    int client_fd;
+    char page[PAGE_CELLS];
+    dataqueue outq;
+    int mode;
+    std::unique_ptr<char[]> text;        // payload length + PAYLOAD_SLACK bytes
+    std::size_t text_size;               //   its size
+    std::unique_ptr<char[]> shown_input; // payload length + PAYLOAD_SLACK bytes
+    std::size_t shown_input_size;        //   its size
+    int page_pos;
+    int sel_pos;
+    int cursor;
+    std::uint8_t input_len;
+    std::unique_ptr<char[]> input; // INPUT_SIZE bytes
+    char last_key;
+    int input_method;
+    uiconn *next;
+
+    pending_frame frame;
+    // The queue element being written and how many of its packet bytes are
+    // out: a packet cut short by a full socket is finished before the next
+    // one starts.
+    unsigned char *out_current;
+    std::size_t out_sent;
+};
+
+int pandel_init();
+int pandel_main(int argc, char **argv);
+
+// Connections and the output queue.
+void pandel_listen_callback(void *ctx, int events);
+void pandel_new_connection(pandel_ctx *ctx, int fd);
+void uiconn_callback(void *conn, int events);
+int fill_packet(char type, const char *payload, char **result);
+int uiconn_write_to_user(uiconn *conn, char *packet, int length);
+void free_dataqueue(uiconn *conn);
+void uiconn_close(uiconn *conn);
+// Sends a packet of type and payload to conn: fill_packet, then queue it.
+void uiconn_send(uiconn *conn, char type, const char *payload);
+
+// Carries out a complete frame (command byte and payload of payload_len
+// bytes in a buffer of payload_len + PAYLOAD_SLACK zeroed bytes, which the
+// command takes over).
+void uiconn_process_cmd(uiconn *conn, unsigned char command, std::unique_ptr<char[]> payload,
+                        std::size_t payload_len);
+
+// The live server record, or nullptr before pandel_init; for tests and the
+// simulator, which look at the state the callbacks are handed.
+pandel_ctx *pandel_server();
+// Forgets the server: closes its connections and descriptors, frees it.
+void pandel_shutdown();
+
+} // namespace pandel

@@ -1,0 +1,106 @@
+#include "tests/server/server_fixture.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace pandel::testing {
+
+test_client::test_client(const std::string &socket_path) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("connect failed: " + socket_path);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+test_client::~test_client() {
+    close_now();
+}
+
+void test_client::close_now() {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void test_client::send(const std::string &bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string frame(char command, const std::string &payload) {
+    char length[8];
+    std::snprintf(length, sizeof length, "%04zu", payload.size());
+    return std::string(1, command) + length + payload;
+}
+
+void test_client::send_frame(char command, const std::string &payload) const {
+    send(frame(command, payload));
+}
+
+std::string test_client::received() {
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        buffer.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string out;
+    out.swap(buffer);
+    return out;
+}
+
+server_test::server_test() {
+    devs->add_display_and_gpio();
+    devs->add_keypad();
+    socket_path = real_path("/tmp/pandel.0");
+}
+
+server_test::~server_test() {
+    pandel_shutdown();
+}
+
+bool server_test::start() {
+    return pandel_init() == 0;
+}
+
+void server_test::pump(int passes) {
+    for (int i = 0; i < passes; ++i)
+        if (app_run_once(0) == 0)
+            break;
+}
+
+std::string server_test::receive(test_client &client, std::size_t n, int passes) {
+    std::string got;
+    for (int i = 0; i < passes && got.size() < n; ++i) {
+        app_run_once(1);
+        got += client.received();
+    }
+    return got;
+}
+
+void server_test::press(unsigned char code) {
+    if (::write(devs->keypad_feed_fd(), &code, 1) != 1)
+        throw std::runtime_error("keypad write failed");
+}
+
+std::unique_ptr<test_client> server_test::connect() {
+    auto client = std::make_unique<test_client>(socket_path);
+    pump();
+    return client;
+}
+
+} // namespace pandel::testing
