@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# clang-format must leave every source as it is, and clang-tidy (checks in
+# .clang-tidy) must find nothing, over the compile commands of a build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/plain}
+
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+clang-format --dry-run --Werror "${sources[@]}"
+
+mapfile -t units < <(git ls-files '*.cpp' | grep -v '^tests/')
+run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${units[@]/#/$PWD/}" >/tmp/pandel-tidy.log 2>&1 || {
+  grep -E 'warning:|error:' /tmp/pandel-tidy.log | sort -u | head -50
+  echo "clang-tidy found problems" >&2
+  exit 1
+}
+echo "format and clang-tidy clean"
