@@ -1,0 +1,289 @@
+// pandel-syscfg: lists, reads and edits the settings record "syscfg" of a
+// registry region, the same record getsyscfg reads and the factory reset
+// writes. Edits go through writeregistry, so the header and its digest are
+// kept exactly as the server keeps them.
+#include "platform/device.h"
+#include "system/registry.h"
+#include "system/settings.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace pandel;
+
+constexpr const char *program = "pandel-syscfg";
+// The default header, "hwinfo" and "syscfg": 256 + 512 + 32768 bytes.
+constexpr std::size_t new_region_size = 33536;
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+
+void print_help() {
+    std::printf("usage: %s [--device FILE] COMMAND\n"
+                "\n"
+                "Reads and edits the settings record \"syscfg\" of a registry region.\n"
+                "\n"
+                "commands:\n"
+                "  list                 print every setting as KEY=\"value\", in record order\n"
+                "  get KEY              print the value of KEY\n"
+                "  set KEY=VALUE...     give each KEY its VALUE, keeping the other settings\n"
+                "  unset KEY...         remove each KEY, keeping the other settings\n"
+                "\n"
+                "options:\n"
+                "  --device FILE        the region to use instead of /dev/syscfg; a FILE that\n"
+                "                       does not exist is created by set as %zu zero bytes,\n"
+                "                       room for the registry header and both of its records\n"
+                "  --help               print this text\n"
+                "\n"
+                "A region whose header is not valid (erased) reads as no settings; set then\n"
+                "lays down the default header. Values may not hold '\"' or a line end.\n"
+                "\n"
+                "exit status: 0 done, 1 the region could not be read or written or KEY is\n"
+                "not set, 2 bad arguments\n",
+                program, new_region_size);
+}
+
+// An argument as it can be shown on one line: control characters become '?'.
+std::string printable(const char *arg) {
+    std::string shown = arg;
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return shown;
+}
+
+int usage_error(const char *message, const char *detail = nullptr) {
+    if (detail)
+        std::fprintf(stderr, "%s: %s: %s (try --help)\n", program, message,
+                     printable(detail).c_str());
+    else
+        std::fprintf(stderr, "%s: %s (try --help)\n", program, message);
+    return exit_usage;
+}
+
+int failure(const char *message, const char *device) {
+    std::fprintf(stderr, "%s: %s: %s\n", program, device, message);
+    return exit_failed;
+}
+
+// The record text, or false when it cannot be read.
+bool read_settings(const char *device, std::string *text) {
+    std::vector<char> buffer(syscfg_capacity);
+    int length = read_registry(device, syscfg_record, buffer.data(), buffer.size(), 0);
+    if (length < 0)
+        return false;
+    if (static_cast<std::size_t>(length) > buffer.size()) {
+        // A header that gives the record more room than the default one.
+        buffer.resize(static_cast<std::size_t>(length));
+        if (read_registry(device, syscfg_record, buffer.data(), buffer.size(), 0) != length)
+            return false;
+    }
+    text->assign(buffer.data(), static_cast<std::size_t>(length));
+    return true;
+}
+
+enum class header_state { unreadable, missing, not_valid, valid };
+
+header_state probe_header(const char *device) {
+    int fd = dev_open(device, O_RDONLY);
+    if (fd < 0)
+        return errno == ENOENT ? header_state::missing : header_state::unreadable;
+    std::uint8_t header[registry_header_size];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+        ssize_t n = dev_read(fd, header + got, sizeof header - got);
+        if (n < 0) {
+            dev_close(fd);
+            return header_state::unreadable;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    dev_close(fd);
+    // A region too short for a header is one the writer will refuse; it
+    // reports that itself.
+    if (got < sizeof header)
+        return header_state::not_valid;
+    return check_header(header) ? header_state::valid : header_state::not_valid;
+}
+
+bool create_region(const char *device) {
+    int fd = dev_open(device, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0)
+        return false;
+    std::vector<std::uint8_t> zeros(new_region_size);
+    bool ok = dev_write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size());
+    return dev_close(fd) == 0 && ok;
+}
+
+// The current text for an edit: an erased region counts as no settings,
+// but a region whose valid record cannot be read is never overwritten.
+bool load_for_edit(const char *device, bool may_create, std::string *text) {
+    switch (probe_header(device)) {
+    case header_state::missing:
+        if (!may_create || !create_region(device))
+            return false;
+        text->clear();
+        return true;
+    case header_state::unreadable:
+        return false;
+    case header_state::not_valid:
+        text->clear();
+        return true;
+    case header_state::valid:
+        return read_settings(device, text);
+    }
+    return false;
+}
+
+bool store_settings(const char *device, const std::string &text) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return false;
+    int length = static_cast<int>(text.size());
+    return writeregistry(device, syscfg_record, text.data(), length, 0) == length;
+}
+
+int list_settings(const char *device) {
+    std::string text;
+    if (!read_settings(device, &text))
+        return failure("cannot read the settings record", device);
+    std::vector<std::string_view> shown;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        std::string_view key, value;
+        if (!parse_syscfg_line(line, &key, &value))
+            continue;
+        // Only the first line of a key counts, as for getsyscfg.
+        bool seen = false;
+        for (std::string_view k : shown)
+            seen = seen || k == key;
+        if (seen)
+            continue;
+        shown.push_back(key);
+        std::printf("%.*s=\"%.*s\"\n", static_cast<int>(key.size()), key.data(),
+                    static_cast<int>(value.size()), value.data());
+    }
+    return exit_ok;
+}
+
+int get_setting(const char *device, const char *key) {
+    std::string text, value;
+    if (!read_settings(device, &text))
+        return failure("cannot read the settings record", device);
+    if (!find_syscfg_value(text, key, &value)) {
+        std::fprintf(stderr, "%s: %s is not set\n", program, key);
+        return exit_failed;
+    }
+    std::printf("%s\n", value.c_str());
+    return exit_ok;
+}
+
+int set_settings(const char *device, bool may_create, char **assignments, int count) {
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    for (int i = 0; i < count; ++i) {
+        std::string_view assignment = assignments[i];
+        std::size_t equals = assignment.find('=');
+        if (equals == std::string_view::npos)
+            return usage_error("expected KEY=VALUE", assignments[i]);
+        std::string_view key = assignment.substr(0, equals);
+        std::string_view value = assignment.substr(equals + 1);
+        if (!syscfg_key_storable(key))
+            return usage_error("bad key", assignments[i]);
+        if (!syscfg_value_storable(value))
+            return usage_error("values may not hold '\"' or a line end", assignments[i]);
+        pairs.emplace_back(key, value);
+    }
+    std::string text;
+    if (!load_for_edit(device, may_create, &text))
+        return failure("cannot read the settings record", device);
+    for (const auto &[key, value] : pairs)
+        set_syscfg_value(text, key, value);
+    if (!store_settings(device, text))
+        return failure("cannot write the settings record", device);
+    return exit_ok;
+}
+
+int unset_settings(const char *device, char **keys, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!syscfg_key_storable(keys[i]))
+            return usage_error("bad key", keys[i]);
+    std::string text;
+    if (!load_for_edit(device, false, &text))
+        return failure("cannot read the settings record", device);
+    int dropped = 0;
+    for (int i = 0; i < count; ++i)
+        dropped += unset_syscfg_value(text, keys[i]);
+    // Nothing to remove: the region is left exactly as it was.
+    if (dropped == 0)
+        return exit_ok;
+    if (!store_settings(device, text))
+        return failure("cannot write the settings record", device);
+    return exit_ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *device = syscfg_device;
+    bool device_given = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            print_help();
+            return exit_ok;
+        }
+        if (arg == "--device") {
+            if (i + 1 >= argc)
+                return usage_error("--device needs a FILE");
+            device = argv[++i];
+            device_given = true;
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-')
+            return usage_error("unknown option", argv[i]);
+        break;
+    }
+    if (i >= argc)
+        return usage_error("no command given");
+
+    std::string_view command = argv[i];
+    char **operands = argv + i + 1;
+    int operand_count = argc - i - 1;
+    if (command == "list") {
+        if (operand_count != 0)
+            return usage_error("list takes no operands");
+        return list_settings(device);
+    }
+    if (command == "get") {
+        if (operand_count != 1)
+            return usage_error("get takes one KEY");
+        return get_setting(device, operands[0]);
+    }
+    if (command == "set") {
+        if (operand_count < 1)
+            return usage_error("set needs KEY=VALUE");
+        // Only an image file named on the command line is ever created.
+        return set_settings(device, device_given, operands, operand_count);
+    }
+    if (command == "unset") {
+        if (operand_count < 1)
+            return usage_error("unset needs a KEY");
+        return unset_settings(device, operands, operand_count);
+    }
+    return usage_error("unknown command", argv[i]);
+}
