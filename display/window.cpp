@@ -1,0 +1,482 @@
+#include "display/window.h"
+
+#include "platform/device.h"
+#include "platform/framework.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace pandel {
+
+namespace {
+constexpr const char *source_name = "window";
+
+// Display requests of /dev/glcd.
+constexpr unsigned long request_area = 161;
+constexpr unsigned long request_8 = 8;
+constexpr unsigned long request_12 = 12;
+
+constexpr int fb_row_bytes = screen_width * 3;
+} // namespace
+
+display_state display;
+
+void display_reset() {
+    destroy_window(display.root);
+    display = display_state{};
+}
+
+namespace {
+
+// Every frame-buffer write goes through here: pixels off the panel are
+// dropped rather than wrapped into the neighbouring row.
+void put_fb_pixel(long long x, long long y, std::int32_t colour) {
+    if (x < 0 || x >= screen_width || y < 0 || y >= screen_height)
+        return;
+    const std::size_t offset =
+        static_cast<std::size_t>(fb_row_bytes * (screen_height - 1 - y) + 3 * x);
+    // The panel takes the top six bits of each 8-bit channel.
+    const auto c = static_cast<std::uint32_t>(colour);
+    display.shadow_fb[offset] = static_cast<std::uint8_t>((c >> 18) & 0x3F);
+    display.shadow_fb[offset + 1] = static_cast<std::uint8_t>((c >> 10) & 0x3F);
+    display.shadow_fb[offset + 2] = static_cast<std::uint8_t>((c >> 2) & 0x3F);
+}
+
+long long window_top(const window &w) {
+    return static_cast<long long>(w.y) + w.height - 1;
+}
+
+// The backdrop's colour at screen position (x, y). A position outside the
+// backdrop (a cell of an over-long line, a line above the panel) or a missing
+// backdrop reads as transparent, which is what root holds before any picture.
+std::int32_t backdrop_pixel(const window *backdrop, long long x, long long y) {
+    if (backdrop == nullptr || !backdrop->pixels)
+        return colour_transparent;
+    const long long column = x - backdrop->x;
+    const long long row = window_top(*backdrop) - y;
+    if (column < 0 || column >= backdrop->width || row < 0 || row >= backdrop->height)
+        return colour_transparent;
+    return backdrop->pixels[static_cast<std::size_t>(row * backdrop->width + column)];
+}
+
+} // namespace
+
+window *create_window(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                      std::int32_t bg, std::int32_t fg, const window *parent, const char *name,
+                      std::int32_t inherit, std::int32_t own_pixels) {
+    if (width < 0 || height < 0)
+        return nullptr;
+    auto *w = new (std::nothrow) window;
+    if (w == nullptr)
+        return nullptr;
+    w->width = width;
+    w->height = height;
+    w->x = x;
+    w->y = y;
+    // Wraps instead of overflowing for positions far off the panel; the
+    // drawing code works from x, y, width and height.
+    w->x_end = static_cast<std::int32_t>(static_cast<long long>(x) + width - 1);
+    w->y_end = static_cast<std::int32_t>(static_cast<long long>(y) + height - 1);
+    w->name = name;
+    w->parent = parent;
+    // Any negative colour is inherited, not only the transparent -1.
+    w->bg = (inherit != 0 && bg < 0 && parent != nullptr) ? parent->bg : bg;
+    w->fg = (inherit != 0 && fg < 0 && parent != nullptr) ? parent->fg : fg;
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    w->pixels.reset(new (std::nothrow) std::int32_t[count]);
+    if (!w->pixels) {
+        delete w;
+        return nullptr;
+    }
+    std::fill_n(w->pixels.get(), count, w->bg);
+    w->own_pixels = own_pixels;
+    return w;
+}
+
+void destroy_window(window *w) {
+    delete w;
+}
+
+void bm2sync(window *w) {
+    if (w == nullptr || w->image_data == nullptr || !w->pixels)
+        return;
+    const std::size_t count =
+        static_cast<std::size_t>(w->width) * static_cast<std::size_t>(w->height);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t *b = w->image_data + 3 * i;
+        w->pixels[i] = static_cast<std::int32_t>(b[0] | b[1] << 8 | b[2] << 16);
+    }
+}
+
+void show_window(const window *w) {
+    if (w == nullptr || !w->pixels)
+        return;
+    const long long top = window_top(*w);
+    for (long long r = 0; r < w->height; ++r) {
+        const long long y = top - r;
+        if (y < 0 || y >= screen_height)
+            continue;
+        const long long first = std::max(0LL, -static_cast<long long>(w->x));
+        const long long last =
+            std::min<long long>(w->width, screen_width - static_cast<long long>(w->x));
+        for (long long c = first; c < last; ++c)
+            put_fb_pixel(w->x + c, y, w->pixels[static_cast<std::size_t>(r * w->width + c)]);
+    }
+}
+
+void clear_window(const window *w) {
+    if (w == nullptr || !w->pixels)
+        return;
+    const long long top = window_top(*w);
+    for (long long r = 0; r < w->height; ++r) {
+        const long long y = top - r;
+        if (y < 0 || y >= screen_height)
+            continue;
+        for (long long c = 0; c < w->width; ++c) {
+            const long long x = w->x + c;
+            if (x < 0 || x >= screen_width)
+                continue;
+            std::int32_t colour;
+            if (w->own_pixels != 0)
+                colour = w->pixels[static_cast<std::size_t>(r * w->width + c)];
+            else if (w->bg == colour_transparent)
+                colour = backdrop_pixel(display.root, x, y);
+            else
+                colour = w->bg;
+            put_fb_pixel(x, y, colour);
+        }
+    }
+}
+
+void sync_fb() {
+    // Each step runs whatever the one before did: the frame always goes out.
+    std::int32_t area[4] = {0, screen_width - 1, 0, screen_height - 1};
+    dev_ioctl(display.oled_fd, request_area, static_cast<void *>(area));
+    std::int32_t zero = 0;
+    if (dev_ioctl(display.oled_fd, request_8, static_cast<void *>(&zero)) < 0)
+        fprintf(stderr, "ioctl %s\n", strerror(errno));
+    if (dev_ioctl(display.oled_fd, request_12, std::uintptr_t{1}) < 0)
+        fprintf(stderr, "ioctl %s\n", strerror(errno));
+    if (dev_write(display.oled_fd, display.shadow_fb, shadow_fb_size) < 0)
+        fprintf(stderr, "write oled failed: %s\n", strerror(errno));
+}
+
+void font2window(unsigned char character, window *cell, const window *backdrop,
+                 const font_desc *font) {
+    if (cell == nullptr || !cell->pixels || font == nullptr || font->data == nullptr)
+        return;
+    if (cell->width != font->width || cell->height != font->height)
+        return;
+    const int row_bytes = font_bytes_per_row(*font);
+    const std::uint8_t *glyph =
+        font->data + static_cast<std::size_t>(character) * font->height * row_bytes;
+    const long long top = window_top(*cell);
+    for (int i = 0; i < font->height; ++i) {
+        const std::uint8_t *row = glyph + i * row_bytes;
+        for (int j = 0; j < font->width; ++j) {
+            const bool ink = (row[j / 8] >> (7 - j % 8)) & 1;
+            std::int32_t colour;
+            if (ink)
+                colour = cell->fg;
+            else if (cell->bg != colour_transparent)
+                colour = cell->bg;
+            else
+                colour = backdrop_pixel(backdrop, static_cast<long long>(cell->x) + j, top - i);
+            cell->pixels[static_cast<std::size_t>(i) * font->width + j] = colour;
+        }
+    }
+}
+
+namespace {
+
+// Shared by draw_lines and draw_lines_in_window; plain_only ignores the
+// lines' alignment and style.
+void lay_out_lines(const text_line *lines, const window *w, bool plain_only) {
+    if (lines == nullptr || w == nullptr)
+        return;
+    clear_window(w);
+    long long total = 0;
+    for (const text_line *line = lines; line->len != 0; ++line)
+        if (line->font != nullptr)
+            total += line->font->height;
+    if (total == 0)
+        return;
+    // A third of the spare rows above the lines, two thirds below; negative
+    // when they do not fit, and the first line then starts above the window.
+    const long long margin = (w->height - total) / 3;
+    long long top = window_top(*w) - margin;
+    const window *backdrop = w->own_pixels != 0 ? w : display.root;
+    for (const text_line *line = lines; line->len != 0; ++line) {
+        const font_desc *font = line->font;
+        if (font == nullptr)
+            continue;
+        long long x0;
+        if (!plain_only && line->align_left == 1)
+            x0 = 0;
+        else
+            x0 = w->x + (w->width - static_cast<long long>(font->width) * line->len) / 2;
+        const bool reverse = !plain_only && line->style == STYLE_REVERSE;
+        const std::int32_t bg = reverse ? 0 : colour_transparent;
+        const std::int32_t fg = reverse ? 0xFFFFFF : colour_transparent;
+        const long long bottom = top - font->height + 1;
+        for (int i = 0; i < line->len; ++i) {
+            const long long cell_x = x0 + static_cast<long long>(i) * font->width;
+            // A cell wholly off the panel would draw nothing.
+            if (cell_x >= screen_width || cell_x + font->width <= 0 || bottom >= screen_height ||
+                top < 0)
+                continue;
+            window *cell =
+                create_window(static_cast<std::int32_t>(cell_x), static_cast<std::int32_t>(bottom),
+                              font->width, font->height, bg, fg, w, "font", 1, 0);
+            if (cell == nullptr)
+                continue;
+            const unsigned char character =
+                i < text_line_chars ? static_cast<unsigned char>(line->chars[i]) : 0;
+            font2window(character, cell, backdrop, font);
+            show_window(cell);
+            destroy_window(cell);
+        }
+        top -= font->height;
+    }
+}
+
+} // namespace
+
+void draw_lines(const text_line *lines, const window *w) {
+    lay_out_lines(lines, w, false);
+}
+
+void draw_lines_in_window(const text_line *lines, const window *w) {
+    lay_out_lines(lines, w, true);
+}
+
+namespace {
+
+void clear_list(text_line (&list)[line_list_records]) {
+    std::fill(std::begin(list), std::end(list), text_line{});
+}
+
+bool starts_with(const char *p, const char *end, const char *keyword) {
+    const std::size_t n = std::strlen(keyword);
+    return static_cast<std::size_t>(end - p) >= n && std::memcmp(p, keyword, n) == 0;
+}
+
+const font_desc *font_of_prefix(char letter) {
+    switch (letter) {
+    case 'L':
+        return large_font;
+    case 'M':
+        return middle_font;
+    case 'S':
+        return small_font;
+    default:
+        return nullptr;
+    }
+}
+
+void set_chars(text_line &line, const char *begin, std::size_t count) {
+    count = std::min<std::size_t>(count, line_max_chars);
+    std::memcpy(line.chars, begin, count);
+    line.chars[count] = '\0';
+}
+
+} // namespace
+
+void show_string(const char *text, const char *shown_input, int full) {
+    clear_list(display.line_disp);
+    clear_list(display.line_notify);
+    if (text == nullptr)
+        return;
+    const char *p = text;
+    const char *const end = text + std::strlen(text);
+    if (!starts_with(p, end, "disp") && !starts_with(p, end, "notify") &&
+        !starts_with(p, end, "<i"))
+        return;
+
+    // Lines ahead of the first section (a text that starts with a marker)
+    // belong to no list and are dropped.
+    text_line *list = nullptr;
+    int next = 0;
+    int marker = -1;
+    // A keyword, marker or line cut short by the end of the text takes what
+    // is there; nothing reads past the end.
+    auto skip = [&](std::size_t n) {
+        p += std::min<std::size_t>(n, static_cast<std::size_t>(end - p));
+    };
+    for (;;) {
+        // A section keyword is followed by exactly one character, its newline.
+        if (starts_with(p, end, "disp")) {
+            skip(5);
+            list = display.line_disp;
+            clear_list(display.line_disp);
+            next = 0;
+        }
+        if (starts_with(p, end, "notify")) {
+            skip(7);
+            list = display.line_notify;
+            clear_list(display.line_notify);
+            next = 0;
+        }
+        if (p == end)
+            break;
+        if (*p == '\n') {
+            skip(1);
+            continue;
+        }
+        if (starts_with(p, end, "<i")) {
+            if (end - p > 2)
+                marker = p[2] - '0';
+            skip(4);
+            continue;
+        }
+        const char prefix_letter = end - p > 1 ? p[1] : '\0';
+        skip(2);
+        const char *newline =
+            static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char *line_end = newline != nullptr ? newline : end;
+        // The eighth record stays the end mark: lines past the seventh are
+        // dropped. An empty line takes its record and leaves it empty, which
+        // ends the list there.
+        if (list != nullptr && next < line_list_max_lines && line_end > p) {
+            text_line &line = list[next];
+            set_chars(line, p, static_cast<std::size_t>(line_end - p));
+            line.len = static_cast<std::int32_t>(std::strlen(line.chars));
+            line.font = font_of_prefix(prefix_letter);
+        }
+        ++next;
+        p = line_end;
+        skip(1);
+    }
+
+    if (display.line_notify[0].len > 0)
+        draw_notify_window();
+    if (display.line_disp[0].len == 0)
+        return;
+    // Record 7 is the end mark and never receives the input.
+    if (shown_input != nullptr && marker > 0 && marker < line_list_max_lines) {
+        text_line &line = display.line_disp[marker];
+        const std::size_t have = std::strlen(line.chars);
+        const std::size_t room = line_max_chars - have;
+        const std::size_t add = std::min(room, std::strlen(shown_input));
+        std::memcpy(line.chars + have, shown_input, add);
+        line.chars[have + add] = '\0';
+        line.len = static_cast<std::int32_t>(have + add);
+    }
+    draw_disp_window(full);
+}
+
+void draw_notify_window() {
+    int n = 0;
+    for (text_line *line = display.line_notify; line->len != 0; ++line, ++n)
+        line->font = small_font;
+    // The strip grows by a line and two rows per line, plus two.
+    display.notify_height = n * (small_font->height + 2) + 2;
+    display.notify_window = create_window(0, 0, screen_width, display.notify_height, 0, 0xFFFFFF,
+                                          display.root, "notify", 0, 0);
+    if (display.notify_window == nullptr)
+        return;
+    draw_lines(display.line_notify, display.notify_window);
+    destroy_window(display.notify_window);
+    display.notify_window = nullptr;
+}
+
+void draw_disp_window(int full) {
+    if (full == 0 && display.title_drawer != nullptr)
+        display.title_drawer();
+    for (text_line *line = display.line_disp; line->len != 0; ++line) {
+        // The largest font in which the whole line fits the panel's width.
+        line->font = small_font;
+        if (screen_width / middle_font->width > line->len)
+            line->font = middle_font;
+        if (screen_width / large_font->width > line->len)
+            line->font = large_font;
+    }
+    // Without full screen the title bar keeps rows 110..127.
+    const int height = (full == 0 ? 110 : screen_height) - display.notify_height;
+    display.disp_window = create_window(0, display.notify_height, screen_width, height, -1, 0,
+                                        display.root, "disp", 0, 0);
+    if (display.disp_window == nullptr)
+        return;
+    draw_lines(display.line_disp, display.disp_window);
+    destroy_window(display.disp_window);
+    display.disp_window = nullptr;
+}
+
+void draw_menu_window() {
+    for (text_line *line = display.menu_line; line->len != 0; ++line)
+        line->font = small_font;
+    // The menu covers the title bar's rows too.
+    display.disp_window =
+        create_window(0, display.notify_height, screen_width, screen_height - display.notify_height,
+                      -1, 0, display.root, "disp", 0, 0);
+    if (display.disp_window == nullptr)
+        return;
+    draw_lines(display.menu_line, display.disp_window);
+    destroy_window(display.disp_window);
+    display.disp_window = nullptr;
+}
+
+namespace {
+
+void fill_menu_line(text_line &line, const char *begin, const char *end) {
+    const std::size_t length =
+        std::min<std::size_t>(static_cast<std::size_t>(end - begin), line_max_chars);
+    end = begin + length;
+    line.font = small_font;
+    // len keeps the prefixes' cells: the line is centred as that many cells
+    // and the extra ones at its end are blank.
+    line.len = static_cast<std::int32_t>(length);
+    const char *p = begin;
+    while (p < end && *p == '<') {
+        const char letter = end - p > 1 ? p[1] : '\0';
+        if (letter == 'Z')
+            line.align_left = 1;
+        else if (letter == 'R')
+            line.style = STYLE_REVERSE;
+        else if (letter == 'F')
+            line.style = STYLE_F;
+        p += std::min<std::ptrdiff_t>(2, end - p);
+    }
+    set_chars(line, p, static_cast<std::size_t>(end - p));
+}
+
+} // namespace
+
+void show_menu(const char *text, const char *shown_input) {
+    clear_list(display.menu_line);
+    if (text == nullptr)
+        return;
+    const bool with_input = shown_input != nullptr && shown_input[0] != '\0';
+    const std::size_t text_length = std::strlen(text);
+    const std::size_t length =
+        with_input ? text_length + 1 + std::strlen(shown_input) : text_length;
+    std::unique_ptr<char[]> work(new (std::nothrow) char[length + 1]);
+    if (!work)
+        return;
+    if (with_input)
+        snprintf(work.get(), length + 1, "%s\n%s", text, shown_input);
+    else
+        std::memcpy(work.get(), text, length + 1);
+
+    // Every line takes a record, an empty one too (which ends the menu).
+    const char *p = work.get();
+    const char *const end = p + length;
+    for (int index = 0; index < line_list_max_lines; ++index) {
+        const char *newline =
+            static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char *line_end = newline != nullptr ? newline : end;
+        fill_menu_line(display.menu_line[index], p, line_end);
+        if (newline == nullptr)
+            break;
+        p = newline + 1;
+    }
+    draw_menu_window();
+    work.reset();
+    fprintf(stderr, "%s:%s:%d: sync fb\n", source_name, "show_menu", 1015);
+    sync_fb();
+}
+
+} // namespace pandel
