@@ -7,20 +7,26 @@
 # pandel_font_tables(<var>) sets <var> to the generated source file.
 
 set(PANDEL_LINUX_SOURCE_TARBALL "" CACHE FILEPATH
-    "Linux source tarball holding lib/fonts (default: the one of Debian's linux-source-6.1)")
+    "Linux source tarball holding lib/fonts (default: the newest linux-source-6.1 in PANDEL_LINUX_SOURCE_DIR)")
+set(PANDEL_LINUX_SOURCE_DIR "/usr/src" CACHE PATH
+    "Where Debian's linux-source-6.1 package installs its tarball")
 
 set(PANDEL_FONT_FILES font_6x11.c font_sun8x16.c font_sun12x22.c)
 
 function(pandel_find_linux_source out_var)
-  if(PANDEL_LINUX_SOURCE_TARBALL AND EXISTS "${PANDEL_LINUX_SOURCE_TARBALL}")
+  if(PANDEL_LINUX_SOURCE_TARBALL)
+    if(NOT EXISTS "${PANDEL_LINUX_SOURCE_TARBALL}")
+      message(FATAL_ERROR "fonts: ${PANDEL_LINUX_SOURCE_TARBALL} does not exist")
+    endif()
     set(${out_var} "${PANDEL_LINUX_SOURCE_TARBALL}" PARENT_SCOPE)
     return()
   endif()
-  file(GLOB tarballs /usr/src/linux-source-6.1*.tar.*)
+  file(GLOB tarballs "${PANDEL_LINUX_SOURCE_DIR}/linux-source-6.1*.tar.*")
   list(SORT tarballs)
   if(NOT tarballs)
+    # Indented, so that CMake prints it as one line instead of wrapping it.
     message(FATAL_ERROR
-      "fonts: install the Debian package linux-source-6.1 (apt-get install linux-source-6.1)")
+      " fonts: install the Debian package linux-source-6.1 (apt-get install linux-source-6.1)")
   endif()
   list(GET tarballs -1 tarball)
   set(${out_var} "${tarball}" PARENT_SCOPE)
