@@ -323,6 +323,19 @@ TEST_F(window_test, sync_fb_carries_on_past_each_failure) {
     EXPECT_EQ(devs->frames_written(), before + 1);
 }
 
+// The drawing steps use create_window's result unchecked; a window that
+// could not be created is skipped.
+TEST_F(window_test, a_missing_window_is_skipped) {
+    const text_line lines[2] = {{3, 0, STYLE_PLAIN, small_font, "abc"}, {}};
+    show_window(nullptr);
+    clear_window(nullptr);
+    bm2sync(nullptr);
+    draw_lines(lines, nullptr);
+    draw_lines_in_window(lines, nullptr);
+    font2window('a', nullptr, nullptr, small_font);
+    expect_only_written({});
+}
+
 TEST_F(window_test, display_reset_starts_from_a_black_frame_without_root) {
     make_root();
     display.notify_height = 15;
