@@ -10,6 +10,9 @@ packages=(
   linux-source-6.1
   clang-tidy clang-format
   g++-arm-linux-gnueabihf qemu-user
+  chromium nodejs
+  # A nodejs that bundles npm conflicts with Debian's npm package.
+  $(command -v npm >/dev/null 2>&1 || echo npm)
   "$@"
 )
 
