@@ -54,7 +54,8 @@ class syscfg_tool_test : public ::testing::Test {
     };
 
     outcome run(const std::vector<std::string> &args) {
-        std::string command = shell_quote(PANDEL_SYSCFG_TOOL);
+        // In a cross build the tool runs under the emulator, as this test does.
+        std::string command = PANDEL_TARGET_RUNNER + shell_quote(PANDEL_SYSCFG_TOOL);
         for (const auto &arg : args)
             command += " " + shell_quote(arg);
         command += " >" + shell_quote(dir.path + "/out") + " 2>" + shell_quote(dir.path + "/err");

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The cross build for the board (32-bit ARM hard-float Linux): configures
+# build/armhf with the armhf toolchain, builds the daemon, the libraries and
+# the tests, and runs every test under qemu-user through ctest.
+#
+#   scripts/armhf.sh [--no-test] [extra cmake options]
+#
+# PANDEL_ARMHF_BUILD overrides the build directory, PANDEL_JOBS the number of
+# parallel jobs (default 2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${PANDEL_ARMHF_BUILD:-build/armhf}
+jobs=${PANDEL_JOBS:-2}
+run_tests=1
+if [ "${1:-}" = --no-test ]; then
+  run_tests=0
+  shift
+fi
+
+for tool in arm-linux-gnueabihf-g++ qemu-arm; do
+  command -v "$tool" >/dev/null || {
+    echo "armhf: $tool is missing (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  }
+done
+
+# MinSizeRel: the board's flash and memory are what the binary is sized for.
+cmake -S . -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+  -DCMAKE_BUILD_TYPE=MinSizeRel \
+  -DPANDEL_WERROR=ON \
+  -DPANDEL_HOST_TOOLS=OFF \
+  "$@" >/dev/null
+cmake --build "$build" -j"$jobs"
+
+[ "$run_tests" -eq 1 ] || exit 0
+# Emulated programs run several times slower; the tests' own timeouts allow
+# for it.
+ctest --test-dir "$build" --output-on-failure -j"$jobs"
