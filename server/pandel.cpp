@@ -1,7 +1,11 @@
 #include "server/pandel.h"
 
+#include "display/bl.h"
+#include "display/nb_window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "server/input_editor.h"
+#include "server/keymap.h"
 
 #include <fcntl.h>
 
@@ -214,11 +218,30 @@ int pandel_init() {
     ctx->active = nullptr;
     ctx->primary = nullptr;
 
+    nb_windows_init();
+
     ctx->kbd_fd = dev_open("/dev/kbd", O_RDONLY);
     if (ctx->kbd_fd < 0) {
         PANDEL_LOG(1, "SYS ERROR: %m");
         return -1;
     }
+    register_sock(ctx->kbd_fd, EVENT_IN, ctx, pandel_keypad_callback);
+
+    ctx->input_timer = create_timer(1000, ctx, char_input);
+    oled_timer_init();
+
+    // Only the exact texts "1" and "0" create the backlight timer; with "0"
+    // it exists but the backlight is never switched.
+    const char *lcd = getsyscfg("LCD");
+    ctx->lcd_backlight = 0;
+    if (lcd && std::strcmp(lcd, "1") == 0) {
+        ctx->lcd_backlight = 1;
+        ctx->backlight_timer = create_timer(30000, ctx, backlight_timer_expired);
+    } else if (lcd && std::strcmp(lcd, "0") == 0) {
+        ctx->backlight_timer = create_timer(30000, ctx, backlight_timer_expired);
+    }
+
+    ctx->fcn_timer = create_timer(1500, ctx, fcn_pressed_timeout);
     return 0;
 }
 
@@ -373,6 +396,8 @@ void uiconn_close(uiconn *conn) {
     // its connection.
     if (ctx->primary == conn || !ctx->active)
         ctx->primary = nullptr;
+    if (ctx->active)
+        oled_refresh(ctx);
 
     free_dataqueue(conn);
     delete conn;

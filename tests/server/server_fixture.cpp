@@ -5,6 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "display/nb_window.h"
+#include "display/window.h"
+#include "server/keymap.h"
+#include "system/registry.h"
+#include "system/settings.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -63,7 +69,19 @@ std::string test_client::received() {
     return out;
 }
 
+namespace {
+// The process-wide state of every module back to how a fresh process
+// starts.
+void reset_modules() {
+    nb_window_reset();
+    display_reset();
+    keymap_reset();
+    settings_reset();
+}
+} // namespace
+
 server_test::server_test() {
+    reset_modules();
     devs->add_display_and_gpio();
     devs->add_keypad();
     socket_path = real_path("/tmp/pandel.0");
@@ -95,6 +113,13 @@ std::string server_test::receive(test_client &client, std::size_t n, int passes)
 void server_test::press(unsigned char code) {
     if (::write(devs->keypad_feed_fd(), &code, 1) != 1)
         throw std::runtime_error("keypad write failed");
+}
+
+void server_test::write_settings(const std::string &text) {
+    write_file("/dev/syscfg", std::string(33536, '\0'));
+    if (writeregistry("/dev/syscfg", "syscfg", text.data(), static_cast<int>(text.size()), 0) < 0)
+        throw std::runtime_error("writing the settings failed");
+    settings_reset();
 }
 
 std::unique_ptr<test_client> server_test::connect() {

@@ -44,6 +44,11 @@ class server_test : public test_env {
     void press(unsigned char code);
 
     std::unique_ptr<test_client> connect();
+    // Stores the settings text (lines KEY="value") in the registry record
+    // "syscfg" of a fresh "/dev/syscfg".
+    void write_settings(const std::string &text);
+    // Frames written to the panel so far.
+    int frames() const { return devs->frames_written(); }
     pandel_ctx *ctx() const { return pandel_server(); }
 
     std::string socket_path;

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The production binary on a PC, with its real paths. In a private mount
+# namespace /dev and /tmp are fresh: "/dev/glcd" is a plain file (its
+# requests fail, its frame writes land in the file) and there is no
+# keypad, so start-up logs the keypad failure and "UI sever initialize
+# failed!" and the server keeps serving clients on "/tmp/pandel.0".
+# Without the panel device at all it exits with status 1 and no message.
+# Skipped (77) where mount namespaces are not available.
+set -u
+pandel=$1
+helper=$2
+
+if ! unshare -m --propagation private true 2>/dev/null; then
+  echo "no mount namespace here; skipped"
+  exit 77
+fi
+
+unshare -m --propagation private bash -s "$pandel" "$helper" <<'INNER'
+set -eu
+pandel=$1
+helper=$2
+mount -t tmpfs none /tmp
+work=$(mktemp -d)
+mkdir -p "$work/olddev"
+mount --bind /dev "$work/olddev"
+mount -t tmpfs none /dev
+touch /dev/null && mount --bind "$work/olddev/null" /dev/null
+
+# No panel device: exit status 1, nothing on standard error.
+set +e
+"$pandel" 2>"$work/err1"
+status=$?
+set -e
+if [ "$status" -ne 1 ] || [ -s "$work/err1" ]; then
+  echo "without /dev/glcd: status $status, stderr:"; cat "$work/err1"; exit 1
+fi
+
+touch /dev/glcd
+"$pandel" >"$work/out" 2>"$work/err" &
+pid=$!
+for _ in $(seq 50); do [ -S /tmp/pandel.0 ] && break; sleep 0.1; done
+grep -q "SYS ERROR: No such file or directory" "$work/err" || { echo "no keypad message"; cat "$work/err"; exit 1; }
+grep -q "UI sever initialize failed!" "$work/err" || { echo "no init message"; cat "$work/err"; exit 1; }
+# A client is served: its text screen reaches the panel file.
+before=$(stat -c %s /dev/glcd)
+"$helper" /tmp/pandel.0
+sleep 0.3
+kill -0 "$pid" || { echo "pandel died"; exit 1; }
+grep -q "sync fb" "$work/err" || { echo "no refresh"; cat "$work/err"; exit 1; }
+kill "$pid"
+echo "daemon on a PC: ok (panel file $before -> $(stat -c %s /dev/glcd) bytes)"
+INNER

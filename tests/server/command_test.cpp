@@ -1,0 +1,260 @@
+#include "display/nb_window.h"
+#include "display/window.h"
+#include "server/pandel.h"
+#include "tests/server/server_fixture.h"
+
+#include <cstring>
+#include <string>
+
+namespace pandel {
+namespace {
+
+class command_test : public testing::server_test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(start());
+        client = connect();
+        conn = ctx()->active;
+        ASSERT_NE(conn, nullptr);
+    }
+    // Sends a frame and runs the loop until it has been carried out.
+    void run(char command, const std::string &payload) { run_on(*client, command, payload); }
+    void run_on(testing::test_client &c, char command, const std::string &payload) {
+        c.send_frame(command, payload);
+        pump();
+    }
+    std::string input() const { return conn->input ? std::string(conn->input.get()) : "<none>"; }
+    std::string shown() const {
+        return conn->shown_input ? std::string(conn->shown_input.get()) : "<none>";
+    }
+
+    std::unique_ptr<testing::test_client> client;
+    uiconn *conn = nullptr;
+};
+
+TEST_F(command_test, screen_commands_set_the_mode_and_keep_the_payload_as_text) {
+    struct {
+        char command;
+        int mode;
+        bool has_input;
+    } cases[] = {
+        {'I', UI_MODE_FULL_INPUT, true},
+        {'i', UI_MODE_INPUT, true},
+        {'P', UI_MODE_FULL_MASKED_INPUT, true},
+        {'p', UI_MODE_MASKED_INPUT, true},
+        {'T', UI_MODE_TEXT, false},
+        {'w', UI_MODE_FULL_TEXT, false},
+        {'M', UI_MODE_MENU, false},
+    };
+    const std::string text = "disp\n<MHello\n";
+    for (const auto &c : cases) {
+        int before = frames();
+        run(c.command, text);
+        EXPECT_EQ(conn->mode, c.mode) << c.command;
+        ASSERT_NE(conn->text, nullptr);
+        EXPECT_EQ(std::string(conn->text.get()), text);
+        EXPECT_EQ(conn->text_size, text.size() + 128);
+        EXPECT_EQ(conn->shown_input != nullptr, c.has_input) << c.command;
+        if (c.has_input) {
+            EXPECT_EQ(conn->shown_input_size, text.size() + 128);
+            EXPECT_EQ(conn->input_method, INPUT_DTMF);
+            EXPECT_EQ(conn->input_len, 0);
+        }
+        EXPECT_EQ(frames(), before + 1) << c.command; // the active sender's screen is drawn
+    }
+}
+
+TEST_F(command_test, input_survives_text_and_menu_screens) {
+    run('i', "disp\n<MNumber\n<i1\n");
+    run('m', "555");
+    run('T', "disp\n<MWait\n");
+    EXPECT_EQ(conn->shown_input, nullptr);
+    EXPECT_EQ(input(), "555");
+    run('M', "Title\nOne\n");
+    EXPECT_EQ(input(), "555");
+}
+
+TEST_F(command_test, an_unlisted_command_is_consumed_whole) {
+    run('Q', "0123456789");
+    run('S', "ALPHABET");
+    EXPECT_EQ(conn->input_method, INPUT_ALPHABET);
+}
+
+TEST_F(command_test, the_input_method_words_are_exact) {
+    struct {
+        const char *word;
+        int method;
+    } cases[] = {
+        {"ALPHABET", INPUT_ALPHABET}, {"alphabet", INPUT_ALPHABET}, // unchanged
+        {"DTMF", INPUT_DTMF},         {"", INPUT_DTMF},
+        {"ALPHABETS", INPUT_DTMF},
+    };
+    run('i', "disp\n<MName\n<i1\n");
+    for (const auto &c : cases) {
+        run('S', c.word);
+        EXPECT_EQ(conn->input_method, c.method) << c.word;
+    }
+    run('S', "ALPHABET");
+    run('p', "disp\n<MPIN\n<i1\n");
+    EXPECT_EQ(conn->input_method, INPUT_DTMF); // every input screen starts in digits
+}
+
+TEST_F(command_test, an_empty_text_screen_is_a_text_screen) {
+    run('T', "");
+    EXPECT_EQ(conn->mode, UI_MODE_TEXT);
+    ASSERT_NE(conn->text, nullptr);
+    EXPECT_EQ(conn->text[0], '\0');
+}
+
+TEST_F(command_test, take_input_copies_the_end_of_the_text) {
+    const std::string tail59(59, '7');
+    run('i', "disp\n<M" + tail59);
+    struct {
+        const char *count;
+        std::string expected;
+    } cases[] = {
+        {"0", ""}, {"60", ""}, {"-3", ""}, {"0x3b", tail59}, {"3", "777"}, {"07", "7777777"},
+    };
+    for (const auto &c : cases) {
+        std::memset(conn->input.get(), 0, INPUT_SIZE);
+        conn->input_len = 0;
+        run('L', c.count);
+        EXPECT_EQ(input(), c.expected) << c.count;
+        EXPECT_EQ(conn->input_len, c.expected.size()) << c.count;
+    }
+    // Longer than the text: nothing to take.
+    run('i', "ab");
+    run('L', "5");
+    EXPECT_EQ(input(), "");
+}
+
+TEST_F(command_test, take_input_from_an_inactive_sender_leaves_its_count) {
+    run('i', "disp\n<M12345");
+    auto other = connect();
+    run('L', "3");
+    EXPECT_EQ(input(), "345");
+    EXPECT_EQ(conn->input_len, 0);
+}
+
+TEST_F(command_test, set_value_fills_both_copies_cut_to_fit) {
+    run('m', "nothing to fill"); // no buffers yet: nothing happens, nothing breaks
+    run('i', "x");
+    const std::string long_value(300, 'v');
+    run('m', long_value);
+    EXPECT_EQ(input(), std::string(187, 'v'));
+    EXPECT_EQ(shown(), std::string(128, 'v')); // "x" + 128 bytes, less the terminator
+    EXPECT_EQ(conn->input_len, 187);
+}
+
+TEST_F(command_test, scrolling_counts_in_hexadecimal_and_a_negative_count_scrolls_nothing) {
+    run('M', "Title\nOne\nTwo\nThree");
+    EXPECT_EQ(conn->sel_pos, 6);
+    int before = frames();
+    run('t', "ffffffff");
+    EXPECT_EQ(conn->sel_pos, 6);
+    EXPECT_EQ(frames(), before + 1);
+    run('t', "0x1");
+    EXPECT_EQ(conn->sel_pos, 10);
+    run('t', "7fffffff"); // stops once nothing moves any more
+    EXPECT_EQ(conn->sel_pos, 14);
+    EXPECT_EQ(conn->cursor, 78);
+}
+
+TEST_F(command_test, status_icons_and_volume) {
+    ::testing::internal::CaptureStderr();
+    int before = frames();
+    run('B', std::string("\x03\xff", 2));
+    run('B', "");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nb_windows().show_vol_state, -1);
+    EXPECT_NE(err.find("vol state=-1\n"), std::string::npos);
+    EXPECT_NE(err.find("pandel:uiconn_process_cmd:"), std::string::npos);
+    EXPECT_EQ(frames(), before + 2); // each one writes the frame, nothing else
+
+    run('B', std::string("\x03\x03", 2));
+    EXPECT_EQ(nb_windows().show_vol_state, 3);
+}
+
+TEST_F(command_test, give_back_sends_the_input_of_the_active_sender_only) {
+    run('i', "disp\n<MNumber\n<i1\n");
+    run('G', "");
+    EXPECT_EQ(client->received(), ""); // empty input: nothing
+
+    run('m', "42");
+    auto other = connect();
+    run('G', "");
+    EXPECT_EQ(input(), "42"); // not active: unchanged, nothing sent
+    other.reset();
+    pump();
+    run('G', "ignored");
+    EXPECT_EQ(receive(*client, 7), "I000242");
+}
+
+TEST_F(command_test, a_text_from_an_inactive_connection_shows_when_it_is_active_again) {
+    auto b = connect();
+    int before = frames();
+    run('T', "disp\n<MBehind\n");
+    EXPECT_EQ(frames(), before);
+    EXPECT_EQ(std::string(conn->text.get()), "disp\n<MBehind\n");
+    b.reset();
+    pump();
+    EXPECT_EQ(ctx()->active, conn);
+    EXPECT_EQ(frames(), before + 1);
+}
+
+TEST_F(command_test, display_power_words_are_case_insensitive) {
+    run('o', "LOCK");
+    EXPECT_EQ(oled_power().oled_lock, 1);
+    run('o', "Unlock");
+    EXPECT_EQ(oled_power().oled_lock, 0);
+    run('o', "disoff");
+    EXPECT_EQ(devs->events().back().request, 2u);
+    run('o', "dison");
+    EXPECT_EQ(oled_power().oled_step, 2);
+    run('o', "locked");
+    EXPECT_EQ(oled_power().oled_lock, 0);
+}
+
+TEST_F(command_test, a_frame_sent_one_byte_at_a_time_is_carried_out_once_whole) {
+    std::string f = testing::frame('S', "ALPHABET");
+    for (std::size_t i = 0; i + 1 < f.size(); ++i) {
+        client->send(f.substr(i, 1));
+        pump();
+        EXPECT_EQ(conn->input_method, 0) << i;
+    }
+    client->send(f.substr(f.size() - 1));
+    pump();
+    EXPECT_EQ(conn->input_method, INPUT_ALPHABET);
+}
+
+TEST_F(command_test, a_client_stopped_mid_frame_holds_only_itself) {
+    client->send("T00");
+    pump();
+    auto other = connect();
+    uiconn *other_conn = ctx()->active;
+    run_on(*other, 'S', "ALPHABET");
+    EXPECT_EQ(other_conn->input_method, INPUT_ALPHABET);
+    // The rest arrives later and the stalled frame completes as sent.
+    client->send("05Hello");
+    pump();
+    EXPECT_EQ(conn->mode, UI_MODE_TEXT);
+    EXPECT_EQ(std::string(conn->text.get()), "Hello");
+}
+
+TEST_F(command_test, a_frame_with_a_negative_length_is_dropped_after_its_header) {
+    client->send("T-005");
+    run('S', "ALPHABET");
+    EXPECT_EQ(conn->mode, 0);
+    EXPECT_EQ(conn->input_method, INPUT_ALPHABET);
+}
+
+TEST_F(command_test, one_frame_per_input_event) {
+    client->send(testing::frame('S', "ALPHABET") + testing::frame('S', "DTMF"));
+    app_run_once(0);
+    EXPECT_EQ(conn->input_method, INPUT_ALPHABET);
+    app_run_once(0);
+    EXPECT_EQ(conn->input_method, INPUT_DTMF);
+}
+
+} // namespace
+} // namespace pandel
