@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,6 +36,23 @@ const std::string default_settings = "LCD=\"1\"\n"
 
 // The record the reset leaves behind for uptime 1234 and boot cycles 56.
 const std::string counter_record_1234_56 = "UPTIME_COUNTER=\"1234\"\nBOOT_CYCLE_COUNTER=\"56\"\n";
+
+// A line "reset:<source line>:Save counter error." in what was printed.
+bool has_save_counter_error(const std::string &printed) {
+    const std::string head = "reset:";
+    const std::string tail = ":Save counter error.\n";
+    for (std::size_t at = printed.find(head); at != std::string::npos;
+         at = printed.find(head, at + 1)) {
+        if (at != 0 && printed[at - 1] != '\n')
+            continue;
+        std::size_t digits = at + head.size();
+        std::size_t end = printed.find_first_not_of("0123456789", digits);
+        if (end != std::string::npos && end > digits &&
+            printed.compare(end, tail.size(), tail) == 0)
+            return true;
+    }
+    return false;
+}
 
 class factory_reset_test : public testing::test_env {
   protected:
@@ -329,8 +345,7 @@ TEST_F(factory_reset_test, a_failed_counter_save_is_reported_and_the_erase_goes_
     reset_syscfg();
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)reset:[0-9]+:Save counter error\\.\n")))
-        << err;
+    EXPECT_TRUE(has_save_counter_error(err)) << err;
     EXPECT_EQ(out, "!!!!!!  reset system config !!!!!!!!!!!\nReset success\n");
     for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
         EXPECT_TRUE(all_bytes(p, '\0')) << p;

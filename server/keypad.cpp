@@ -1,0 +1,128 @@
+#include "display/bl.h"
+#include "display/nb_window.h"
+#include "platform/device.h"
+#include "platform/framework.h"
+#include "server/input_editor.h"
+#include "server/keymap.h"
+#include "server/menu.h"
+#include "server/pandel.h"
+
+#include <cstdio>
+
+namespace pandel {
+
+namespace {
+
+constexpr const char *source_name = "pandel";
+
+void send_key(uiconn *conn, unsigned char ch) {
+    const char payload[2] = {static_cast<char>(ch), '\0'};
+    uiconn_send(conn, 'K', payload);
+}
+
+void send_menu_choice(uiconn *conn) {
+    char payload[16];
+    std::snprintf(payload, sizeof payload, "%d", menu_choice(conn->text.get(), conn->sel_pos));
+    uiconn_send(conn, 'C', payload);
+}
+
+// 'S' and 'Y' end the field: its text goes out as the input, or, when it is
+// empty, the key itself is reported.
+void finish_input(pandel_ctx *ctx, uiconn *conn, unsigned char ch) {
+    const char *text = commit_input(conn);
+    char *packet = nullptr;
+    int n;
+    if (text && text[0] != '\0') {
+        n = fill_packet('I', text, &packet);
+    } else {
+        const char key[2] = {static_cast<char>(ch), '\0'};
+        n = fill_packet('K', key, &packet);
+    }
+    if (n <= 0)
+        return;
+    uiconn_write_to_user(conn, packet, n);
+    pandel_update_screen(ctx);
+}
+
+void edit_input(pandel_ctx *ctx, uiconn *conn, unsigned char ch) {
+    if (process_input_key(conn, ch) != 0)
+        pandel_update_screen(ctx);
+    if (ch == 'M' || ch == 'B')
+        stop_timer(ctx->input_timer);
+    // '#' has just sent the dialled number as the input; a key packet for it
+    // would make the client dial twice.
+    if (ch == '#' && conn->input_method == INPUT_DTMF && conn->input && conn->input[0] != '\0') {
+        std::printf(" Filter the # in dial \n ");
+        return;
+    }
+    send_key(conn, ch);
+}
+
+} // namespace
+
+void pandel_keypad_callback(void *arg, int events) {
+    auto *ctx = static_cast<pandel_ctx *>(arg);
+    turn_on_backlight(ctx);
+    if (!(events & EVENT_IN))
+        return;
+    unsigned char raw = 0;
+    ssize_t n = dev_read(ctx->kbd_fd, &raw, 1);
+    if (n < 0) {
+        PANDEL_LOG(1, "SYS ERROR: %m");
+        return;
+    }
+    if (n == 0)
+        return;
+    turn_on_oled();
+    std::printf("key event 0x%02x\n", raw);
+    pandel_process_input(ctx, raw);
+}
+
+void pandel_process_input(pandel_ctx *ctx, unsigned char raw) {
+    if (!ctx->active) {
+        // The map never sees this event. Should it be a press of key 3, its
+        // release may reach the map once a client is connected; it must not
+        // be measured from an older press.
+        if ((raw & 0x7f) == 3)
+            keymap().key3_press_seen = 0;
+        return;
+    }
+    unsigned char ch = keycode_nimbrel(ctx, raw);
+    if (ch == 0)
+        return;
+
+    uiconn *conn = ctx->active;
+    const int mode = conn->mode;
+    switch (ch) {
+    case 'R':
+        stop_timer(ctx->input_timer);
+        if (ctx->primary)
+            send_key(ctx->primary, 'R');
+        return;
+    case 'S':
+        if (mode == UI_MODE_MENU)
+            send_menu_choice(conn);
+        else if (is_input_mode(mode))
+            finish_input(ctx, conn, ch);
+        else
+            send_key(conn, ch);
+        return;
+    case 'Y':
+        if (is_input_mode(mode))
+            finish_input(ctx, conn, ch);
+        else
+            send_key(conn, ch);
+        return;
+    case 'z':
+        send_key(conn, ch);
+        return;
+    default:
+        if (is_input_mode(mode))
+            edit_input(ctx, conn, ch);
+        else
+            send_key(conn, ch);
+        return;
+    }
+}
+
+} // namespace pandel
