@@ -1,0 +1,143 @@
+#include "display/bmp.h"
+
+#include "display/window.h"
+#include "platform/device.h"
+#include "platform/framework.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pandel {
+
+namespace {
+
+constexpr const char *source_name = "bmp";
+
+// Header fields of a BMP file, by their byte offset.
+constexpr int bmp_file_size_offset = 2;
+constexpr int bmp_data_offset_offset = 10;
+constexpr int bmp_width_offset = 18;
+constexpr int bmp_height_offset = 22;
+constexpr int bmp_colours_used_offset = 46;
+constexpr int bmp_field_size = 4;
+
+} // namespace
+
+int getImageInfo(int fd, int offset, int count) {
+    // Wider fields would not fit the 32-bit result.
+    if (count < 1 || count > bmp_field_size)
+        return -1;
+    unsigned char scratch[bmp_field_size] = {};
+    if (dev_lseek(fd, offset, SEEK_SET) < 0 || dev_read(fd, scratch, count) < count) {
+        PANDEL_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value |= static_cast<std::uint32_t>(scratch[i]) << (8 * i);
+    // A field with its top bit set comes back negative, and every caller
+    // rejects it as a failure.
+    return static_cast<std::int32_t>(value);
+}
+
+int getBMPdata(bmp_info *info, const char *path) {
+    info->pixel_bytes = nullptr;
+    info->pixel_count = 0;
+
+    int fd = dev_open(path, O_RDONLY);
+    if (fd < 0) {
+        PANDEL_LOG(4, "open %s failed! %m", path);
+        return -1;
+    }
+
+    auto fail = [fd] {
+        dev_close(fd);
+        return -1;
+    };
+
+    int data_offset = getImageInfo(fd, bmp_data_offset_offset, bmp_field_size);
+    if (data_offset < 0) {
+        std::printf("get image info failed!");
+        return fail();
+    }
+
+    struct field {
+        int offset;
+        std::int32_t *into;
+    };
+    const field fields[] = {
+        {bmp_width_offset, &info->width},
+        {bmp_height_offset, &info->height},
+        {bmp_file_size_offset, &info->file_size},
+        {bmp_colours_used_offset, &info->colours_used},
+    };
+    for (const field &f : fields) {
+        *f.into = getImageInfo(fd, f.offset, bmp_field_size);
+        if (*f.into < 0) {
+            PANDEL_LOG(4, "get image info failed!");
+            return fail();
+        }
+    }
+
+    // Both are non-negative 32-bit values, so the difference cannot overflow.
+    const std::int32_t count = info->file_size - data_offset;
+    if (count <= 0) {
+        PANDEL_LOG(4, "bitmap size out of range");
+        return fail();
+    }
+
+    if (dev_lseek(fd, data_offset, SEEK_SET) < 0) {
+        PANDEL_LOG(1, "SYS ERROR: %m");
+        return fail();
+    }
+    // calloc zeroes without touching the pages, so a header that claims far
+    // more than the file holds costs no memory beyond what is read.
+    auto *bytes = static_cast<unsigned char *>(std::calloc(static_cast<std::size_t>(count), 1));
+    if (bytes == nullptr) {
+        PANDEL_LOG(1, "SYS ERROR: %m");
+        return fail();
+    }
+
+    // A file shorter than its header claims keeps the unread tail black.
+    ssize_t got = dev_read(fd, bytes, static_cast<std::size_t>(count));
+    if (got <= 0) {
+        PANDEL_LOG(1, "SYS ERROR: %m");
+        std::free(bytes);
+        return fail();
+    }
+
+    info->pixel_bytes = bytes;
+    info->pixel_count = static_cast<std::size_t>(count);
+    dev_close(fd);
+    return 0;
+}
+
+void load_image_to_window(const char *path, window *w) {
+    if (w == nullptr || !w->pixels)
+        return;
+    bmp_info info{};
+    if (getBMPdata(&info, path) < 0)
+        return;
+
+    // bm2sync converts the whole window, so the picture must cover it; a
+    // smaller one leaves the window (and the panel) as it was.
+    const std::size_t needed =
+        static_cast<std::size_t>(w->width) * static_cast<std::size_t>(w->height) * 3;
+    if (info.pixel_count < needed) {
+        PANDEL_LOG(4, "%s: %zu pixel bytes, the window needs %zu", path, info.pixel_count, needed);
+        std::free(info.pixel_bytes);
+        return;
+    }
+
+    w->image_data = info.pixel_bytes;
+    bm2sync(w);
+    // The bytes go away below; nothing may convert them again.
+    w->image_data = nullptr;
+    show_window(w);
+    std::free(info.pixel_bytes);
+}
+
+} // namespace pandel
