@@ -1,0 +1,532 @@
+// The server process of the simulator: the daemon's own code on simulated
+// devices. Everything it names by path lives under the state directory,
+// except the client socket, which stays where clients look for it. A
+// control socket beside the client socket feeds the keypad, moves the
+// virtual clock and hands out snapshots; each answer waits until the server
+// has handled what the command caused and written out the packets, so that
+// a script sees the effect of one line before it runs the next.
+#include "sim/sim.h"
+
+#include "display/snapshot.h"
+#include "platform/clock.h"
+#include "platform/device.h"
+#include "platform/framework.h"
+#include "platform/virtual_devices.h"
+#include "server/pandel.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace pandel::sim {
+
+std::string control_socket_path(const std::string &client_socket) {
+    return client_socket + ".sim";
+}
+
+namespace {
+
+constexpr const char *flash_paths[] = {"/dev/fla5", "/dev/fla6", "/dev/fla7"};
+// A control answer waits for the server to settle at most this long, so
+// that a client that never reads its packets cannot hold a script for ever.
+constexpr auto settle_limit = std::chrono::seconds(2);
+
+// The virtual devices with the client socket (and nothing else) left at
+// its real place.
+struct sim_devices final : device_ops {
+    sim_devices(virtual_devices &devs, std::map<std::string, std::string> overrides)
+        : inner(devs), path_overrides(std::move(overrides)) {}
+    int open(const char *path, int flags, int mode) override {
+        return inner.open(path, flags, mode);
+    }
+    ssize_t read(int fd, void *buf, size_t count) override { return inner.read(fd, buf, count); }
+    ssize_t write(int fd, const void *buf, size_t count) override {
+        return inner.write(fd, buf, count);
+    }
+    int ioctl(int fd, unsigned long request, std::uintptr_t arg) override {
+        return inner.ioctl(fd, request, arg);
+    }
+    off_t lseek(int fd, off_t offset, int whence) override {
+        return inner.lseek(fd, offset, whence);
+    }
+    int close(int fd) override { return inner.close(fd); }
+    void sync() override { inner.sync(); }
+    std::string resolve_path(const char *path) override {
+        if (path) {
+            auto it = path_overrides.find(path);
+            if (it != path_overrides.end())
+                return it->second;
+        }
+        return inner.resolve_path(path);
+    }
+
+    virtual_devices &inner;
+    std::map<std::string, std::string> path_overrides;
+};
+
+struct display_state {
+    int on = 0;
+    int dot[3] = {0, 0, 0};
+    int backlight = 0;
+    int frames = 0;
+};
+
+struct flash_session {
+    std::size_t written = 0;
+    bool all_zero = true;
+};
+
+struct control_client {
+    int fd = -1;
+    std::string in;
+    std::string out;
+    std::string reply; // waiting for the server to settle
+    bool waiting = false;
+    std::chrono::steady_clock::time_point since;
+};
+
+struct child_state {
+    options opt;
+    int boot = 0;
+    int publish_fd = -1;
+    std::unique_ptr<virtual_devices> devs;
+    std::unique_ptr<sim_devices> wrapper;
+    std::unique_ptr<manual_clock> clock;
+    std::int64_t start_ms = 0;
+    display_state display;
+    std::map<std::string, flash_session> flash;
+    int control_fd = -1;
+    std::list<control_client> clients;
+};
+
+child_state *child = nullptr;
+
+std::int64_t sim_time() {
+    return current_clock().now_ms() - child->start_ms;
+}
+
+void publish(message type, const void *data, std::size_t size) {
+    if (child->publish_fd < 0)
+        return;
+    unsigned char head[5] = {static_cast<unsigned char>(type),
+                             static_cast<unsigned char>(size & 0xff),
+                             static_cast<unsigned char>((size >> 8) & 0xff),
+                             static_cast<unsigned char>((size >> 16) & 0xff),
+                             static_cast<unsigned char>((size >> 24) & 0xff)};
+    std::string all(reinterpret_cast<const char *>(head), sizeof head);
+    all.append(static_cast<const char *>(data), size);
+    std::size_t done = 0;
+    while (done < all.size()) {
+        ssize_t n = ::write(child->publish_fd, all.data() + done, all.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // The supervisor has gone; nobody is left to show anything to.
+            child->publish_fd = -1;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void publish_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void publish_log(const char *format, ...) {
+    char text[512];
+    int head = std::snprintf(text, sizeof text, "%8lld ms  ", static_cast<long long>(sim_time()));
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text + head, sizeof text - head, format, args);
+    va_end(args);
+    publish(message::log, text, std::strlen(text));
+}
+
+std::string state_text() {
+    const display_state &d = child->display;
+    char text[160];
+    std::snprintf(text, sizeof text, "on=%d dot=%d,%d,%d backlight=%d frames=%d time=%lld boot=%d",
+                  d.on, d.dot[0], d.dot[1], d.dot[2], d.backlight, d.frames,
+                  static_cast<long long>(sim_time()), child->boot);
+    return text;
+}
+
+void publish_state() {
+    std::string s = state_text();
+    publish(message::state, s.data(), s.size());
+}
+
+std::int32_t le32(const std::vector<std::uint8_t> &b, std::size_t at) {
+    if (b.size() < at + 4)
+        return 0;
+    return static_cast<std::int32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
+                                     static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+bool is_flash(const std::string &path) {
+    for (const char *p : flash_paths)
+        if (path == p)
+            return true;
+    return false;
+}
+
+// Every device event of the server, as the page's request log and state.
+void observe(const device_event &ev) {
+    display_state &d = child->display;
+    switch (ev.kind) {
+    case device_event::IOCTL:
+        if (ev.path == "/dev/glcd" && ev.request == 14) {
+            for (int i = 0; i < 3; ++i)
+                d.dot[i] = le32(ev.bytes, 4 * static_cast<std::size_t>(i));
+            bool full = d.dot[0] == 171 && d.dot[1] == 74 && d.dot[2] == 203;
+            bool dim = d.dot[0] == 17 && d.dot[1] == 17 && d.dot[2] == 17;
+            // The server switches the panel on with request 2 only once, at
+            // start-up; a wake asks for full current and nothing else. So the
+            // simulated driver powers the panel up when full current is asked
+            // for; a dim request leaves a dark panel dark.
+            if (full)
+                d.on = 1;
+            publish_log("glcd request 14 (dot current) %d, %d, %d%s", d.dot[0], d.dot[1], d.dot[2],
+                        full  ? ": full"
+                        : dim ? ": dimmed"
+                              : "");
+            publish_state();
+        } else if (ev.path == "/dev/glcd" && ev.request == 2) {
+            d.on = le32(ev.bytes, 0);
+            publish_log("glcd request 2 (panel) %d: %s", d.on, d.on ? "on" : "off");
+            publish_state();
+        } else if (ev.path == "/dev/gpio" && ev.request == 1) {
+            int line = le32(ev.bytes, 0);
+            int state = ev.bytes.size() > 4 ? ev.bytes[4] : 0;
+            if (line == 7)
+                d.backlight = state;
+            publish_log("gpio request 1 line %d state %d%s", line, state,
+                        line == 7 ? (state ? ": backlight on" : ": backlight off") : "");
+            publish_state();
+        } else if (ev.path == "/dev/glcd") {
+            std::string args;
+            for (std::size_t i = 0; i + 4 <= ev.bytes.size(); i += 4)
+                args += (args.empty() ? " " : ", ") + std::to_string(le32(ev.bytes, i));
+            if (ev.bytes.empty())
+                args = " value " + std::to_string(ev.value);
+            publish_log("glcd request %lu%s", ev.request, args.c_str());
+        } else {
+            publish_log("%s request %lu", ev.path.c_str(), ev.request);
+        }
+        break;
+    case device_event::WRITE:
+        if (ev.path == "/dev/glcd" && ev.length == frame_size) {
+            ++d.frames;
+            const auto &frame = child->devs->last_frame();
+            publish(message::frame, frame.data(), frame.size());
+            publish_log("glcd frame %d written", d.frames);
+            publish_state();
+        } else if (is_flash(ev.path)) {
+            flash_session &f = child->flash[ev.path];
+            if (ev.result > 0)
+                f.written += static_cast<std::size_t>(ev.result);
+            for (auto b : ev.bytes)
+                if (b != 0)
+                    f.all_zero = false;
+        } else if (ev.path == "/tmp/svcctl") {
+            std::string text(ev.bytes.begin(), ev.bytes.end());
+            publish_log("svcctl: \"%s\"%s", text.c_str(), ev.result < 0 ? " (failed)" : "");
+        } else {
+            publish_log("write %s: %zu bytes%s", ev.path.c_str(), ev.length,
+                        ev.result < 0 ? " (failed)" : "");
+        }
+        break;
+    case device_event::OPEN:
+        if (ev.result < 0)
+            publish_log("open %s failed", ev.path.c_str());
+        else if (is_flash(ev.path))
+            child->flash[ev.path] = flash_session{};
+        else if (ev.path == "/tmp/svcctl")
+            publish_log("open %s", ev.path.c_str());
+        break;
+    case device_event::CLOSE:
+        if (is_flash(ev.path)) {
+            const flash_session &f = child->flash[ev.path];
+            publish_log("%s: %zu bytes written%s", ev.path.c_str(), f.written,
+                        f.written && f.all_zero ? ", all zero (erased)" : "");
+        }
+        break;
+    case device_event::SYNC:
+        publish_log("sync");
+        break;
+    case device_event::READ:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------- control socket
+
+void control_callback(void *arg, int events);
+
+bool server_settled() {
+    int pending = 0;
+    if (::ioctl(child->devs->keypad_feed_fd(), FIONREAD, &pending) == 0 && pending > 0)
+        return false;
+    pandel_ctx *server = pandel_server();
+    if (!server)
+        return true;
+    if (server->listen_fd > 0) {
+        pollfd p{server->listen_fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0)
+            return false; // a client is waiting to be accepted
+    }
+    for (uiconn *c = server->active; c; c = c->next) {
+        if (!dataqueue_is_empty(&c->outq) || c->out_current)
+            return false;
+        int unread = 0;
+        if (c->client_fd >= 0 && ::ioctl(c->client_fd, FIONREAD, &unread) == 0 && unread > 0)
+            return false;
+    }
+    return true;
+}
+
+void watch(control_client &c) {
+    int mask = (c.waiting || !c.out.empty()) ? EVENT_OUT : EVENT_IN;
+    register_sock(c.fd, mask, &c, control_callback);
+}
+
+void answer(control_client &c, std::string reply) {
+    c.reply = std::move(reply);
+    c.waiting = true;
+    c.since = std::chrono::steady_clock::now();
+}
+
+bool write_key(control_client &c, unsigned code, const char *what) {
+    unsigned char byte = static_cast<unsigned char>(code);
+    publish_log("kbd 0x%02x (%s of key %u)", byte, what, code & 0x7f);
+    if (::write(child->devs->keypad_feed_fd(), &byte, 1) != 1) {
+        answer(c, std::string("error cannot feed the keypad: ") + std::strerror(errno) + "\n");
+        return false;
+    }
+    return true;
+}
+
+bool parse_number(const std::string &word, long &value) {
+    if (word.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtol(word.c_str(), &end, 0);
+    return errno == 0 && *end == '\0';
+}
+
+void run_command(control_client &c, const std::string &line) {
+    std::istringstream words(line);
+    std::string cmd, arg;
+    words >> cmd >> arg;
+    long n = 0;
+    if (cmd == "press" || cmd == "release" || cmd == "key") {
+        if (!parse_number(arg, n) || n < 0 || n > 127) {
+            answer(c, "error " + cmd + " needs a key code from 0 to 127\n");
+            return;
+        }
+        auto code = static_cast<unsigned>(n);
+        if (cmd != "release" && !write_key(c, code, "press"))
+            return;
+        if (cmd != "press" && !write_key(c, code | 0x80, "release"))
+            return;
+        answer(c, "time");
+        return;
+    }
+    if (cmd == "advance") {
+        if (!parse_number(arg, n) || n < 0) {
+            answer(c, "error advance needs a number of milliseconds\n");
+            return;
+        }
+        if (!child->clock) {
+            answer(c, "error the clock is real; start pandel-sim with --virtual-clock\n");
+            return;
+        }
+        publish_log("clock: advance %ld ms", n);
+        // Inside a callback the framework moves the clock once it returns.
+        app_advance_clock(n);
+        answer(c, "time");
+        return;
+    }
+    if (cmd == "time" || cmd == "sync") {
+        answer(c, "time");
+        return;
+    }
+    if (cmd == "state") {
+        answer(c, "state");
+        return;
+    }
+    if (cmd == "snapshot") {
+        long scale = 1;
+        if (!arg.empty() && (!parse_number(arg, scale) || scale < 1 || scale > 16)) {
+            answer(c, "error snapshot scale is 1..16\n");
+            return;
+        }
+        answer(c, "snapshot " + std::to_string(scale));
+        return;
+    }
+    answer(c, "error unknown command \"" + cmd +
+                  "\" (press, release, key, advance, time, state, snapshot, sync)\n");
+}
+
+// The answer is made when it is sent, so that it tells the time and the
+// display as they are after the command has had its effect.
+std::string make_reply(const std::string &pending) {
+    if (pending == "time")
+        return "ok time=" + std::to_string(sim_time()) + " boot=" + std::to_string(child->boot) +
+               "\n";
+    if (pending == "state")
+        return "ok " + state_text() + "\n";
+    if (pending.rfind("snapshot ", 0) == 0) {
+        const auto &frame = child->devs->last_frame();
+        if (frame.size() != frame_size)
+            return "error no frame has been written yet\n";
+        std::vector<std::uint8_t> png;
+        if (frame_to_png(frame.data(), png, std::stoi(pending.substr(9))) < 0)
+            return "error the picture could not be encoded\n";
+        return "ok png=" + std::to_string(png.size()) + "\n" + std::string(png.begin(), png.end());
+    }
+    return pending;
+}
+
+void drop_client(control_client &c) {
+    unregister_sock(c.fd, &c, control_callback);
+    ::close(c.fd);
+    for (auto it = child->clients.begin(); it != child->clients.end(); ++it) {
+        if (&*it == &c) {
+            child->clients.erase(it);
+            return;
+        }
+    }
+}
+
+void next_command(control_client &c) {
+    while (!c.waiting && c.out.empty()) {
+        auto nl = c.in.find('\n');
+        if (nl == std::string::npos)
+            break;
+        std::string line = c.in.substr(0, nl);
+        c.in.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        run_command(c, line);
+    }
+    watch(c);
+}
+
+void control_callback(void *arg, int events) {
+    auto &c = *static_cast<control_client *>(arg);
+    if (events & EVENT_IN) {
+        char buf[1024];
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            drop_client(c);
+            return;
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        if (c.in.size() > 65536) {
+            drop_client(c); // not a control client
+            return;
+        }
+        next_command(c);
+        return;
+    }
+    if (events & EVENT_OUT) {
+        if (c.waiting) {
+            // Never answered in the pass that read the command: the keypad
+            // byte and the frames are read in the passes that follow.
+            if (!server_settled() && std::chrono::steady_clock::now() - c.since < settle_limit)
+                return;
+            c.waiting = false;
+            c.out += make_reply(c.reply);
+            c.reply.clear();
+            publish_state();
+        }
+        if (!c.out.empty()) {
+            ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                drop_client(c);
+                return;
+            }
+            if (n > 0)
+                c.out.erase(0, static_cast<std::size_t>(n));
+        }
+        next_command(c);
+        return;
+    }
+    if (events & EVENT_ERR)
+        drop_client(c);
+}
+
+void control_accept(void *, int events) {
+    if (!(events & EVENT_IN))
+        return;
+    int fd = sock_accept(child->control_fd);
+    if (fd < 0)
+        return;
+    child->clients.emplace_back();
+    control_client &c = child->clients.back();
+    c.fd = fd;
+    c.out = "pandel-sim boot=" + std::to_string(child->boot) +
+            " clock=" + (child->clock ? "virtual" : "real") +
+            " time=" + std::to_string(sim_time()) + "\n";
+    watch(c);
+}
+
+} // namespace
+
+int run_server_child(const options &opt, int boot, int publish_fd) {
+    static child_state state;
+    child = &state;
+    state.opt = opt;
+    state.boot = boot;
+    state.publish_fd = publish_fd;
+
+    if (opt.virtual_clock) {
+        state.clock = std::make_unique<manual_clock>();
+        set_clock(state.clock.get());
+    }
+    state.start_ms = current_clock().now_ms();
+
+    // The control socket is made before the simulated devices go in, so
+    // that its path is taken as it stands.
+    std::string control = control_socket_path(opt.socket);
+    state.control_fd = unix_listen(8, control.c_str());
+    if (state.control_fd < 0) {
+        std::fprintf(stderr, "pandel-sim: cannot listen on %s: %s\n", control.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    register_sock(state.control_fd, EVENT_IN, nullptr, control_accept);
+
+    state.devs = std::make_unique<virtual_devices>(opt.state_dir);
+    state.devs->keep_events = false;
+    state.devs->add_display_and_gpio();
+    state.devs->add_keypad();
+    for (const char *p : flash_paths)
+        state.devs->add_flash(p, opt.flash_size);
+    state.devs->on_event = observe;
+    state.wrapper = std::make_unique<sim_devices>(
+        *state.devs, std::map<std::string, std::string>{{"/tmp/pandel.0", opt.socket}});
+    set_devices(state.wrapper.get());
+
+    publish_log("boot %d: pandel starts (%s clock)", boot, opt.virtual_clock ? "virtual" : "real");
+    publish_state();
+
+    char name[] = "pandel";
+    char *argv[] = {name, nullptr};
+    return pandel_main(1, argv);
+}
+
+} // namespace pandel::sim
