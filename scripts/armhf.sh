@@ -3,7 +3,7 @@
 # build/armhf with the armhf toolchain, builds the daemon, the libraries and
 # the tests, and runs every test under qemu-user through ctest.
 #
-#   scripts/armhf.sh [--no-test] [extra cmake options]
+#   scripts/armhf.sh [--configure-only] [extra cmake options]
 #
 # PANDEL_ARMHF_BUILD overrides the build directory, PANDEL_JOBS the number of
 # parallel jobs (default 2).
@@ -12,9 +12,9 @@ cd "$(dirname "$0")/.."
 
 build=${PANDEL_ARMHF_BUILD:-build/armhf}
 jobs=${PANDEL_JOBS:-2}
-run_tests=1
-if [ "${1:-}" = --no-test ]; then
-  run_tests=0
+configure_only=0
+if [ "${1:-}" = --configure-only ]; then
+  configure_only=1
   shift
 fi
 
@@ -32,9 +32,9 @@ cmake -S . -B "$build" \
   -DPANDEL_WERROR=ON \
   -DPANDEL_HOST_TOOLS=OFF \
   "$@" >/dev/null
+[ "$configure_only" -eq 0 ] || exit 0
 cmake --build "$build" -j"$jobs"
 
-[ "$run_tests" -eq 1 ] || exit 0
 # Emulated programs run several times slower; the tests' own timeouts allow
 # for it.
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
