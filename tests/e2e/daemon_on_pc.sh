@@ -38,7 +38,7 @@ fi
 touch /dev/glcd
 "$pandel" >"$work/out" 2>"$work/err" &
 pid=$!
-for _ in $(seq 50); do [ -S /tmp/pandel.0 ] && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q "UI sever initialize failed!" "$work/err" && break; sleep 0.1; done
 grep -q "SYS ERROR: No such file or directory" "$work/err" || { echo "no keypad message"; cat "$work/err"; exit 1; }
 grep -q "UI sever initialize failed!" "$work/err" || { echo "no init message"; cat "$work/err"; exit 1; }
 # A client is served: its text screen reaches the panel file.
