@@ -130,7 +130,8 @@ cat <<'NOTE'
   under qemu-user a process's memory is the emulator's. private counts clean
   file pages that no other process maps at the time; dirty is the stable
   figure. heap is what malloc has handed out and not taken back, held what
-  the heap holds from the system.
+  the heap holds from the system; both include the simulated display's copy
+  of the last frame (61440 B), which the daemon on the board does not have.
 NOTE
 
 status=0
