@@ -394,6 +394,8 @@ const char sim_help[] =
     "  expect PACKET         the next packet on that connection is PACKET, e.g.\n"
     "                        K00011, I0003123, C00012 (waits up to 2 s)\n"
     "  expect-none           no packet is waiting\n"
+    "  connect               open that connection now; keys reach the key map\n"
+    "                        (and the factory reset) only while a client is there\n"
     "  wait-reboot           wait until the simulator has restarted the server\n"
     "A failed expectation stops the script with exit status 3.\n"
     "\n"
@@ -897,6 +899,11 @@ int sim_command(sim_context &ctx, const std::vector<std::string> &w, bool in_scr
     if (!in_script) {
         error = "unknown sim command \"" + cmd + "\" (pandelctl sim --help)";
         return exit_usage;
+    }
+    if (cmd == "connect") {
+        if (!need(0, ""))
+            return exit_usage;
+        return ctx.client.ensure(error) ? 0 : exit_no_server;
     }
     if (cmd == "expect" || cmd == "expect-none") {
         if (cmd == "expect" && !need(1, "PACKET"))
