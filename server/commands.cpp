@@ -42,7 +42,7 @@ void set_status_icon(const char *payload) {
     case 3:
         // Taken as a signed byte: 128 and above stop later refreshes from
         // drawing the bar, without erasing one already drawn.
-        furniture.show_vol_state = static_cast<std::int8_t>(value);
+        furniture.show_vol_state = value < 128 ? value : value - 256;
         std::fprintf(stderr, "vol state=%d\n", furniture.show_vol_state);
         if (furniture.show_vol_state >= 0)
             show_vol_icon(value);
