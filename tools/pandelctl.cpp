@@ -394,6 +394,8 @@ const char sim_help[] =
     "  expect PACKET         the next packet on that connection is PACKET, e.g.\n"
     "                        K00011, I0003123, C00012 (waits up to 2 s)\n"
     "  expect-none           no packet is waiting\n"
+    "  expect-display on|dimmed|off    the panel's power as the server left it\n"
+    "  expect-backlight on|off\n"
     "  connect               open that connection now; keys reach the key map\n"
     "                        (and the factory reset) only while a client is there\n"
     "  wait-reboot           wait until the simulator has restarted the server\n"
@@ -899,6 +901,25 @@ int sim_command(sim_context &ctx, const std::vector<std::string> &w, bool in_scr
     if (!in_script) {
         error = "unknown sim command \"" + cmd + "\" (pandelctl sim --help)";
         return exit_usage;
+    }
+    if (cmd == "expect-display" || cmd == "expect-backlight") {
+        if (!need(1, cmd == "expect-display" ? "on|dimmed|off" : "on|off"))
+            return exit_usage;
+        if (control_call(ctx.control, "state", reply, error) < 0)
+            return exit_failed;
+        std::string now;
+        if (cmd == "expect-display") {
+            bool dimmed = reply.find("dot=17,17,17") != std::string::npos;
+            now = field_of(reply, "on") == 0 ? "off" : dimmed ? "dimmed" : "on";
+        } else {
+            now = field_of(reply, "backlight") > 0 ? "on" : "off";
+        }
+        if (now != w[1]) {
+            error = "expected the " + cmd.substr(7) + " " + w[1] + ", it is " + now + " (" + reply +
+                    ")";
+            return exit_failed;
+        }
+        return 0;
     }
     if (cmd == "connect") {
         if (!need(0, ""))
