@@ -1,0 +1,213 @@
+// pandelctl as a user runs it: against no server, with bad arguments, and
+// for its main subcommands against a running pandel-sim.
+#include "tests/sim/sim_harness.h"
+#include "tests/support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace pandel::testing {
+namespace {
+
+run_result pandelctl(const std::vector<std::string> &args,
+                     const std::vector<std::string> &env = {}) {
+    std::vector<std::string> argv = {PANDELCTL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, "", 30000, env);
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+const char *const subcommands[] = {
+    "text",
+    "full-text",
+    "menu",
+    "input",
+    "masked-input",
+    "full-input",
+    "full-masked-input",
+    "method",
+    "value",
+    "take-input",
+    "give-input",
+    "scroll",
+    "mute",
+    "volume",
+    "pending",
+    "wallpaper",
+    "display",
+    "send",
+    "listen",
+};
+
+TEST(pandelctl, no_server_is_a_clear_message_and_status_2) {
+    temp_dir dir;
+    const std::string socket = dir.path + "/none.0";
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"--socket", socket, "text", "disp\\n<MHi\\n"},
+             {"--socket", socket, "listen"},
+             {"--socket", socket, "sim", "time"},
+         }) {
+        run_result r = pandelctl(args);
+        EXPECT_EQ(r.status, 2) << args[2];
+        EXPECT_TRUE(contains(r.err, "cannot connect to " + socket)) << r.err;
+        EXPECT_TRUE(contains(r.err, "running")) << r.err;
+        EXPECT_TRUE(contains(r.err, "PANDEL_SOCKET")) << r.err;
+    }
+    // The environment variable names the socket when --socket is not given.
+    run_result r = pandelctl({"wallpaper"}, {"PANDEL_SOCKET=" + socket});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, socket)) << r.err;
+}
+
+TEST(pandelctl, every_subcommand_has_help) {
+    run_result all = pandelctl({"--help"});
+    EXPECT_EQ(all.status, 0);
+    for (const char *name : subcommands) {
+        run_result r = pandelctl({name, "--help"});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out.rfind(std::string("usage: pandelctl [--socket PATH] ") + name, 0), 0u)
+            << r.out;
+        EXPECT_TRUE(contains(all.out, std::string("  ") + name + " ")) << name;
+    }
+    run_result sim = pandelctl({"sim", "--help"});
+    EXPECT_EQ(sim.status, 0);
+    for (const char *word : {"press", "release", "advance", "snapshot", "expect", "wait-reboot"})
+        EXPECT_TRUE(contains(sim.out, word)) << word;
+}
+
+TEST(pandelctl, bad_arguments_are_refused_before_connecting) {
+    // The socket does not exist: status 1 shows the check came first.
+    struct row {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const row rows[] = {
+        {{"take-input", "60"}, "1 to 59"},
+        {{"volume", "200"}, "volume is a level"},
+        {{"method", "Alphabet"}, "alphabet or dtmf"},
+        {{"display", "dim"}, "lock, unlock, on or off"},
+        {{"mute", "maybe"}, "on or off"},
+        {{"scroll", "x"}, "number of lines"},
+        {{"text"}, "usage: pandelctl text SCREEN"},
+        {{"text", "disp\\q"}, "unknown escape"},
+        {{"value", std::string(188, '1')}, "longer than the input field"},
+        {{"listen", "+", "wallpaper"}, "listen must be the last"},
+        {{"frobnicate"}, "unknown command"},
+        {{"sim", "press", "200"}, "0 to 127"},
+    };
+    for (const auto &r : rows) {
+        std::vector<std::string> args = {"--socket", "/nonexistent/p.0"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        run_result got = pandelctl(args);
+        EXPECT_EQ(got.status, 1) << r.message << ": " << got.err;
+        EXPECT_TRUE(contains(got.err, r.message)) << got.err;
+    }
+}
+
+class pandelctl_on_sim : public ::testing::Test {
+  protected:
+    pandelctl_on_sim() : sim(dir.path, {"--virtual-clock"}) {}
+
+    // Waits until the server has written more than `frames` frames.
+    bool wait_for_frames(long frames) {
+        for (int i = 0; i < 500; ++i) {
+            if (sim.state_field("frames") > frames)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // pandelctl ARGS... + listen, left running until its packets are in.
+    std::unique_ptr<background_program> listener(std::vector<std::string> args) {
+        std::vector<std::string> argv = {PANDELCTL_BIN, "--socket", sim.socket};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<background_program>(argv, dir.path);
+    }
+
+    temp_dir dir;
+    sim_process sim;
+};
+
+TEST_F(pandelctl_on_sim, input_screen_and_listen_print_the_key_and_input_packets) {
+    long frames = sim.state_field("frames");
+    auto l = listener(
+        {"input", "disp\\n<MDial\\n<i1\\n", "+", "listen", "--until", "I", "--timeout", "10000"});
+    ASSERT_TRUE(wait_for_frames(frames)); // the input screen is up
+    EXPECT_EQ(sim.ctl({"sim", "key", "83"}).status, 0);
+    EXPECT_EQ(sim.ctl({"sim", "key", "82"}).status, 0);
+    EXPECT_EQ(sim.ctl({"sim", "key", "33"}).status, 0);
+    run_result r = l->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    // '#' ends the field: the input, and no key packet for it.
+    EXPECT_EQ(r.out, "K00011\nK00012\nI000212\n");
+}
+
+TEST_F(pandelctl_on_sim, menu_and_listen_print_the_choice) {
+    long frames = sim.state_field("frames");
+    auto l = listener({"menu", "Menu\\nOne\\nTwo\\nThree", "+", "scroll", "1", "+", "listen",
+                       "--until", "C", "--timeout", "10000"});
+    ASSERT_TRUE(wait_for_frames(frames + 1)); // the menu, then the scroll's redraw
+    EXPECT_EQ(sim.ctl({"sim", "press", "17"}).status, 0);
+    run_result r = l->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "C00012\n");
+}
+
+TEST_F(pandelctl_on_sim, listen_gives_up_after_its_timeout) {
+    run_result r = sim.ctl({"listen", "--until", "I", "--timeout", "200"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(contains(r.err, "timed out")) << r.err;
+}
+
+TEST_F(pandelctl_on_sim, screens_icons_and_display_power_reach_the_panel) {
+    long frames = sim.state_field("frames");
+    run_result r = sim.ctl({"text", "disp\\n<MHello\\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(wait_for_frames(frames));
+
+    // Each status-icon command writes the frame once.
+    frames = sim.state_field("frames");
+    r = sim.ctl({"volume", "3", "+", "mute", "on", "+", "pending", "on"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(wait_for_frames(frames + 2));
+
+    EXPECT_EQ(sim.ctl({"display", "off"}).status, 0);
+    for (int i = 0; i < 200 && sim.state_field("on") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sim.state_field("on"), 0);
+    EXPECT_EQ(sim.ctl({"display", "on"}).status, 0);
+    for (int i = 0; i < 200 && sim.state_field("on") != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sim.state_field("on"), 1);
+    EXPECT_TRUE(contains(sim.ctl({"sim", "state"}).out, "dot=171,74,203"));
+
+    // The same through PANDEL_SOCKET instead of --socket.
+    r = run_program({PANDELCTL_BIN, "send", "W"}, "", 30000, {"PANDEL_SOCKET=" + sim.socket});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(pandelctl_on_sim, snapshot_is_a_png_of_the_scaled_panel) {
+    const std::string file = dir.path + "/shot.png";
+    run_result r = sim.ctl({"sim", "snapshot", file, "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string png = read_whole_file(file);
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) |
+               (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) |
+               static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 320); // width and height of the IHDR chunk
+    EXPECT_EQ(be32(20), 256);
+}
+
+} // namespace
+} // namespace pandel::testing
