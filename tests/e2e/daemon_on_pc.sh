@@ -17,8 +17,11 @@ fi
 
 unshare -m --propagation private bash -s "$pandel" "$helper" <<'INNER'
 set -eu
-pandel=$1
-helper=$2
+# The binaries may live under /tmp, which is replaced below: keep them open
+# and run them through their descriptors.
+exec 3<"$1" 4<"$2"
+pandel=/proc/self/fd/3
+helper=/proc/self/fd/4
 mount -t tmpfs none /tmp
 work=$(mktemp -d)
 mkdir -p "$work/olddev"
