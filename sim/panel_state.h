@@ -40,6 +40,8 @@ struct panel_state {
 
     // Requests of the page to the supervisor loop.
     bool restart_requested = false;
+    // Set when the page's server stops: long polls return at once.
+    bool closing = false;
 };
 
 constexpr std::size_t frame_history = 64;

@@ -29,6 +29,7 @@ void bump(panel_state &s) {
 }
 
 struct web_server {
+    panel_state *state = nullptr;
     httplib::Server http;
     std::thread thread;
     int port = 0;
@@ -116,6 +117,7 @@ std::string state_json(panel_state &s, std::uint64_t log_after) {
 
 web_server *web_start(panel_state &state, control_sender control, int port, std::string &error) {
     auto server = std::make_unique<web_server>();
+    server->state = &state;
     httplib::Server &http = server->http;
     // Long polls and a browser's parallel connections each hold a thread.
     http.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -175,7 +177,7 @@ web_server *web_start(panel_state &state, control_sender control, int port, std:
         long wait_ms = std::clamp(param(req, "wait", 0), 0L, 30000L);
         std::unique_lock<std::mutex> hold(state.lock);
         state.changed.wait_for(hold, std::chrono::milliseconds(wait_ms),
-                               [&] { return state.version > since; });
+                               [&] { return state.version > since || state.closing; });
         res.set_header("Cache-Control", "no-store");
         res.set_content(state_json(state, log_after), "application/json");
     });
@@ -240,6 +242,11 @@ int web_port(web_server *server) {
 void web_stop(web_server *server) {
     if (!server)
         return;
+    {
+        std::lock_guard<std::mutex> hold(server->state->lock);
+        server->state->closing = true;
+        server->state->changed.notify_all();
+    }
     server->http.stop();
     if (server->thread.joinable())
         server->thread.join();

@@ -1,0 +1,235 @@
+// The simulator's page in a real browser: Debian's Chromium, headless,
+// driven by Playwright. Keys pressed on the page must reach a connected
+// client as the right 'K', 'I' and 'C' packets, and the panel on the page
+// must change as the server draws.
+//
+//   PANDEL_SIM=<pandel-sim> node --test panel.test.mjs
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const SIM = process.env.PANDEL_SIM;
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+assert.ok(SIM, "PANDEL_SIM names the pandel-sim program");
+
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+async function waitFor(what, condition, ms = 10000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+// ---- a client of the panel server, speaking the frame and packet format
+function frame(command, payload = "") {
+  const body = Buffer.from(payload, "latin1");
+  return Buffer.concat([Buffer.from(command + String(body.length).padStart(4, "0"), "latin1"), body]);
+}
+
+class client {
+  constructor(socket) {
+    this.socket = socket;
+    this.buffer = Buffer.alloc(0);
+    this.packets = [];
+    this.closed = false;
+    socket.on("data", (d) => {
+      this.buffer = Buffer.concat([this.buffer, d]);
+      while (this.buffer.length >= 5) {
+        const n = Number(this.buffer.subarray(1, 5).toString("latin1"));
+        if (this.buffer.length < 5 + n) break;
+        this.packets.push(this.buffer.subarray(0, 5 + n).toString("latin1"));
+        this.buffer = this.buffer.subarray(5 + n);
+      }
+    });
+    socket.on("close", () => { this.closed = true; });
+  }
+  static async connect(file) {
+    return waitFor(`the server on ${file}`, () => new Promise((ok) => {
+      const s = net.connect(file);
+      s.once("connect", () => ok(new client(s)));
+      s.once("error", () => ok(null));
+    }));
+  }
+  send(command, payload) { this.socket.write(frame(command, payload)); }
+  // Waits until n packets have come, and takes them.
+  async take(n) {
+    await waitFor(`${n} packet(s), have ${JSON.stringify(this.packets)}`, () => this.packets.length >= n);
+    return this.packets.splice(0, n);
+  }
+  close() { this.socket.destroy(); }
+}
+
+// ---- the simulator and the browser
+let dir, sim, url, browser, page, phone, startup;
+
+before(async () => {
+  dir = mkdtempSync(path.join(os.tmpdir(), "pandel-browser-"));
+  sim = spawn(SIM, ["--state", path.join(dir, "state"), "--socket", path.join(dir, "p.0"),
+    "--port", "0", "--virtual-clock"], { stdio: ["ignore", "pipe", "inherit"] });
+  let out = "";
+  sim.stdout.on("data", (d) => { out += d; });
+  url = await waitFor("the page's address", () => out.match(/http:\/\/127\.0\.0\.1:\d+\//)?.[0]);
+  phone = await client.connect(path.join(dir, "p.0"));
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+  page = await browser.newPage({ viewport: { width: 1280, height: 960 } });
+  await page.goto(url);
+  await shownFrame(1);
+  startup = await rawFrame(); // the start-up picture, before any client draws
+});
+
+after(async () => {
+  await browser?.close();
+  phone?.close();
+  if (sim) {
+    sim.kill("SIGTERM");
+    await new Promise((ok) => sim.once("exit", ok));
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+async function state() {
+  return (await fetch(new URL("/api/state", url))).json();
+}
+// Waits until the page shows frame n or a later one, and the image is loaded.
+async function shownFrame(n) {
+  await page.waitForFunction((k) => {
+    const img = document.querySelector("#panel");
+    return Number(img.dataset.frame) >= k && img.complete && img.naturalWidth === 160;
+  }, n);
+  return Number(await page.locator("#panel").getAttribute("data-frame"));
+}
+// The page has caught up with the last frame the server wrote.
+async function pageIsCurrent() {
+  const s = await waitFor("a quiet server", async () => {
+    const a = await state();
+    await sleep(50);
+    const b = await state();
+    return a.frame === b.frame ? b : null;
+  });
+  return shownFrame(s.frame);
+}
+async function rawFrame() {
+  return Buffer.from(await (await fetch(new URL("/frame.raw", url))).arrayBuffer());
+}
+// Pure black pixels below the title bar (frame rows 18..127): the colour of
+// the disp area's text.
+function inkBelowTitle(raw) {
+  let ink = 0;
+  for (let i = 18 * 480; i < raw.length; i += 3) if (raw[i] === 0 && raw[i + 1] === 0 && raw[i + 2] === 0) ink++;
+  return ink;
+}
+function key(code) { return page.locator(`button.key[data-code="${code}"]`); }
+
+test("digits typed on the page come back as keys and as the input, and the panel shows them", async () => {
+  phone.send("i", "disp\n<MDial\n<i1\n");
+  await pageIsCurrent();
+  const emptyField = inkBelowTitle(await rawFrame());
+  const before = await page.locator("#panel").screenshot();
+
+  await key(83).click(); // the page's 1
+  assert.deepEqual(await phone.take(1), ["K00011"]);
+  await pageIsCurrent();
+  const oneDigit = inkBelowTitle(await rawFrame());
+  assert.ok(oneDigit > emptyField, `the digit adds ink: ${emptyField} -> ${oneDigit}`);
+  assert.notDeepEqual(await page.locator("#panel").screenshot(), before);
+
+  await page.keyboard.press("2");
+  await page.keyboard.press("#"); // ends the field: the input, and no key packet for '#'
+  await page.keyboard.press("Enter"); // OK on the now empty field, then its release
+  assert.deepEqual(await phone.take(4), ["K00012", "I000212", "K0001S", "K0001A"]);
+  await pageIsCurrent();
+  assert.equal(Number(await page.locator("#panel").getAttribute("data-frame")), (await state()).frame);
+});
+
+test("a menu choice made with the OK button arrives as a choice packet", async () => {
+  phone.send("M", "Menu\nOne\nTwo\nThree");
+  phone.send("t", "1");
+  await pageIsCurrent();
+  await key(17).click();
+  // The release of OK is a key of its own.
+  assert.deepEqual(await phone.take(2), ["C00012", "K0001A"]);
+});
+
+test("the function key gives the digits their second characters", async () => {
+  phone.send("T", "disp\n<MKeys\n");
+  await key(115).click(); // Fn
+  await key(83).click();  // 1 -> G while armed
+  await key(67).click();  // 4 -> M, which disarms
+  await key(83).click();  // 1 again
+  assert.deepEqual(await phone.take(4), ["K0001z", "K0001G", "K0001M", "K00011"]);
+});
+
+test("a held key is released only when it is let go", async () => {
+  await key(19).hover();
+  await page.mouse.down();
+  assert.deepEqual(await phone.take(1), ["K0001V"]);
+  await page.waitForFunction(() => document.querySelector("#hold").textContent.includes("key 19 held"));
+  const log = () => page.locator("#log").textContent();
+  await waitFor("the press in the log", async () => (await log()).includes("kbd 0x13 (press of key 19)"));
+  assert.ok(!(await log()).includes("kbd 0x93"), "no release while held");
+  await page.mouse.up();
+  await waitFor("the release in the log", async () => (await log()).includes("kbd 0x93 (release of key 19)"));
+});
+
+test("the panel dims after 30 s, goes dark 30 s later and wakes with a key", async () => {
+  const power = () => page.locator("#device").getAttribute("data-power");
+  await page.click("text=+30 s");
+  await waitFor("dimmed", async () => (await power()) === "dimmed");
+  await waitFor("a dimmed panel", async () =>
+    (await page.locator("#panel").evaluate((e) => getComputedStyle(e).filter)) === "brightness(0.35)");
+  await page.click("text=+30 s");
+  await waitFor("off", async () => (await power()) === "off");
+  await waitFor("a dark panel", async () =>
+    (await page.locator("#panel").evaluate((e) => getComputedStyle(e).opacity)) === "0");
+  await page.keyboard.press("5");
+  assert.deepEqual(await phone.take(1), ["K00015"]);
+  await waitFor("on again", async () => (await power()) === "on");
+  await waitFor("the backlight", async () =>
+    (await page.locator("#device").getAttribute("class")).includes("backlight"));
+});
+
+test("the frame is a PNG at its own address", async () => {
+  for (const [query, w, h] of [["", 160, 128], ["?scale=3", 480, 384]]) {
+    const r = await fetch(new URL("/frame.png" + query, url));
+    assert.equal(r.status, 200);
+    assert.equal(r.headers.get("content-type"), "image/png");
+    const png = Buffer.from(await r.arrayBuffer());
+    assert.equal(png.subarray(1, 4).toString("latin1"), "PNG");
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [w, h]);
+  }
+  assert.equal((await fetch(new URL("/frame.png?scale=17", url))).status, 400);
+});
+
+test("holding Hold over ten seconds resets the device, which comes back with the start-up picture", async () => {
+  phone.send("T", "disp\n<MReady\n");
+  await pageIsCurrent();
+  await page.keyboard.down("h"); // Hold, kept down while the clock moves on
+  assert.deepEqual(await phone.take(1), ["K0001h"]);
+  await page.click("text=+10 s");
+  await page.click("text=+1 s");
+  await waitFor("11 s on the clock", async () => (await state()).time >= 11000);
+  await page.keyboard.up("h");
+  await waitFor("the reboot", async () => (await page.locator("#boot").textContent()) === "2", 20000);
+  await waitFor("the server back", async () => (await page.locator("#server").textContent()) === "running");
+  await waitFor("the old connection closed", () => phone.closed);
+  const log = await page.locator("#log").textContent();
+  for (const line of ["/dev/fla5: 1048576 bytes written, all zero (erased)", "svcctl: \"start reboot\"",
+    "restarting the server", "boot 2: pandel starts"])
+    assert.ok(log.includes(line), line);
+  await pageIsCurrent();
+  assert.deepEqual(await rawFrame(), startup);
+  phone = await client.connect(path.join(dir, "p.0"));
+});
