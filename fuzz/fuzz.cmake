@@ -1,0 +1,15 @@
+# The libFuzzer targets of fuzz/, for clang only. Included by the top level
+# before any library is defined, so that with PANDEL_FUZZ=ON every library
+# the fuzzers link is built with coverage and the sanitizers too.
+option(PANDEL_FUZZ "Build the libFuzzer targets (clang with libFuzzer)" OFF)
+if(PANDEL_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer
+                        -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/coverage_ignore.txt)
+    add_link_options(-fsanitize=address,undefined)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR} ${CMAKE_BINARY_DIR}/fuzz)
+  else()
+    message(WARNING "PANDEL_FUZZ needs clang (CXX=clang++); the fuzzers are not built")
+  endif()
+endif()

@@ -1,0 +1,105 @@
+#include "tests/reliability/reliability_support.h"
+
+#include "platform/device.h"
+#include "system/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PANDEL_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PANDEL_TEST_ASAN 1
+#endif
+#ifdef PANDEL_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace pandel::testing {
+
+namespace {
+
+void put_le32(std::string &bytes, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[offset + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+void write_bytes(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+} // namespace
+
+std::string bmp_picture(int width, int height, unsigned seed) {
+    const std::size_t pixel_bytes = static_cast<std::size_t>(width) * height * 3;
+    std::string b(54, '\0');
+    b[0] = 'B';
+    b[1] = 'M';
+    put_le32(b, 2, static_cast<std::uint32_t>(54 + pixel_bytes));
+    put_le32(b, 10, 54);
+    put_le32(b, 14, 40);
+    put_le32(b, 18, static_cast<std::uint32_t>(width));
+    put_le32(b, 22, static_cast<std::uint32_t>(height));
+    b[26] = 1;
+    b[28] = 24;
+    for (std::size_t i = 0; i < pixel_bytes; ++i)
+        b.push_back(static_cast<char>((i * 7 + seed * 31) & 0xFF));
+    return b;
+}
+
+void install_pictures(const std::string &icon_dir) {
+    write_bytes(icon_dir + "/startup.bmp", bmp_picture(160, 128, 1));
+    write_bytes(icon_dir + "/wallpaper.bmp", bmp_picture(160, 128, 2));
+    write_bytes(icon_dir + "/title.bmp", bmp_picture(160, 18, 3));
+    write_bytes(icon_dir + "/mute.bmp", bmp_picture(16, 16, 4));
+    write_bytes(icon_dir + "/call.bmp", bmp_picture(16, 16, 5));
+}
+
+void install_settings(const std::string &settings_text, std::size_t region_size) {
+    write_bytes(dev_path("/dev/syscfg"), std::string(region_size, '\0'));
+    writeregistry("/dev/syscfg", "syscfg", settings_text.data(),
+                  static_cast<int>(settings_text.size()), 0);
+}
+
+std::size_t heap_in_use() {
+#ifdef PANDEL_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+int open_descriptors() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count - 1; // the directory's own descriptor
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace pandel::testing
