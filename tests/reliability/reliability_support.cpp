@@ -22,7 +22,8 @@
 #define PANDEL_TEST_ASAN 1
 #endif
 #ifdef PANDEL_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace pandel::testing {
