@@ -12,6 +12,11 @@
 #include <fstream>
 #include <sstream>
 
+// The sanitizers' own report channel, which libFuzzer keeps open when it
+// closes the standard streams (-close_fd_mask): weak, since the replay
+// builds may run without a sanitizer.
+extern "C" void __sanitizer_report_error_summary(const char *summary) __attribute__((weak));
+
 namespace pandel::fuzz {
 
 namespace {
@@ -119,7 +124,10 @@ int open_descriptors() {
 }
 
 void broken(const char *what) {
-    std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    const std::string message = std::string("fuzz invariant broken: ") + what;
+    if (__sanitizer_report_error_summary != nullptr)
+        __sanitizer_report_error_summary(message.c_str());
+    std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
     std::abort();
 }
