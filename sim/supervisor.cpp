@@ -261,6 +261,9 @@ bool start_child(supervisor *s) {
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
+        // Ctrl-C on the terminal is for the supervisor, which stops the
+        // server itself; the server must not die first and look crashed.
+        setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(1);
@@ -357,6 +360,11 @@ int run_supervisor(const options &opt, const std::string &self_exe) {
         std::fprintf(stderr, "pandel-sim: %s\n", error.c_str());
         return 1;
     }
+    // One run's server output; the boots within it are appended.
+    std::string log_path = opt.state_dir + "/pandel.log";
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log >= 0)
+        ::close(log);
     std::string svcctl = opt.state_dir + "/tmp/svcctl";
     s->svcctl_fd = ::open(svcctl.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (s->svcctl_fd < 0) {
@@ -430,7 +438,7 @@ int run_supervisor(const options &opt, const std::string &self_exe) {
             continue;
         }
         int status = 0;
-        if (s->child > 0 && waitpid(s->child, &status, WNOHANG) == s->child) {
+        if (!stop_signal && s->child > 0 && waitpid(s->child, &status, WNOHANG) == s->child) {
             s->child = -1;
             std::string how = describe_exit(status);
             std::fprintf(stderr,
