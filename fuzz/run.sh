@@ -9,9 +9,14 @@
 # New inputs that reach new code collect in <build>/fuzz/work/<target>/, so
 # a later run starts where this one stopped. Two fuzzers run at a time.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 seconds=${1:-600}
-build=${2:-build/fuzz}
+# A build directory given relative to where the script was called from.
+build=$(realpath -m "${2:-$(dirname "$0")/../build/fuzz}")
+cd "$(dirname "$0")/.."
+if [ ! -x "$build/fuzz/fuzz_markup" ]; then
+  echo "no fuzzers in $build (build them with scripts/fuzz.sh)" >&2
+  exit 1
+fi
 targets=(markup bmp registry settings frames keys)
 parallel=${PANDEL_FUZZ_JOBS:-2}
 

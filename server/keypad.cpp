@@ -71,8 +71,14 @@ void pandel_keypad_callback(void *arg, int events) {
         PANDEL_LOG(1, "SYS ERROR: %m");
         return;
     }
-    if (n == 0)
+    if (n == 0) {
+        // The keypad's stream has ended: it stays readable, so watching it
+        // would run this callback on every pass of the loop for good.
+        // Clients are still served; keys are no longer read.
+        PANDEL_LOG(2, "keypad closed, keys are no longer read");
+        unregister_sock(ctx->kbd_fd, ctx, pandel_keypad_callback);
         return;
+    }
     turn_on_oled();
     std::printf("key event 0x%02x\n", raw);
     pandel_process_input(ctx, raw);

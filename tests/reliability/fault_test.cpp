@@ -364,5 +364,27 @@ TEST_F(fault_test, more_clients_than_descriptors) {
     expect_serving();
 }
 
+// The keypad's stream ending (a driver gone, the simulator's keypad closed)
+// once made the loop run the keypad callback on every pass, switching the
+// backlight on and logging each time: the server spun at full load.
+TEST_F(fault_test, keypad_at_end_of_stream_is_dropped_not_spun_on) {
+    start_server();
+    auto client = connect();
+    // The pipe's only writer goes; its descriptor number stays taken.
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ASSERT_EQ(dup2(null_fd, devs->keypad_feed_fd()), devs->keypad_feed_fd());
+    ::close(null_fd);
+    EXPECT_EQ(app_run_once(0), 1);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(app_run_once(0), 0) << "the loop spins on a closed keypad";
+    ASSERT_EQ(logs_containing("keypad closed").size(), 1u);
+    EXPECT_EQ(logs_containing("keypad closed").front().level, 2);
+    // Screens are still drawn.
+    const int frames = frame_writes();
+    client->send_frame('T', "disp\n<MNo keys\n");
+    pump();
+    EXPECT_GT(frame_writes(), frames);
+}
+
 } // namespace
 } // namespace pandel::testing
