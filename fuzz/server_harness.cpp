@@ -175,8 +175,9 @@ void server_harness::close(harness_client *c) {
 }
 
 void server_harness::shutdown_write(harness_client *c) {
-    // The server reads the end of the stream as the client's close: from
-    // now on the client only listens, and is no longer on the server's list.
+    // The server takes the end of the stream for the client's close once it
+    // reads it: from now on the client only listens, and leaves the
+    // server's list when its packets have gone out.
     ::shutdown(c->fd, SHUT_WR);
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
         if (it->get() == c) {
@@ -240,8 +241,11 @@ void server_harness::check_connections() {
     }
     if (!primary_listed)
         broken("primary is not a listed connection");
-    // A client that has gone must be gone from the list once the loop is idle.
-    if (listed != clients_.size())
+    // Every connected client is listed, and nothing else but clients that
+    // have shut down their sending side: one of those stays listed while
+    // packets wait for it, since the server reads nothing (not even the end
+    // of its stream) from a connection until its queue has drained.
+    if (listed < clients_.size() || listed > clients_.size() + listeners_.size())
         broken("the connection list does not match the connected clients");
 }
 
