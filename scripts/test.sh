@@ -2,7 +2,8 @@
 # The whole check: installs the build dependencies, builds the plain and the
 # AddressSanitizer + UndefinedBehaviorSanitizer configurations with warnings
 # as errors, runs every test in both, then the static analysis, the format
-# check and the armhf build with its tests under emulation.
+# check, the fuzzers for a bounded time, and the armhf build with its tests
+# under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,9 @@ build_and_test() {
 build_and_test plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DPANDEL_SANITIZE=ON
+
+echo "== fuzzers, 20 s each"
+scripts/fuzz.sh 20
 
 echo "== static analysis and format"
 scripts/lint.sh build/plain

@@ -10,8 +10,6 @@ namespace pandel {
 
 namespace {
 
-constexpr const char *source_name = "pandel";
-
 // A row of more than this many characters wraps.
 constexpr int row_width = PAGE_COLUMNS;
 // The selection was already in display row 6 or below: the page follows.
