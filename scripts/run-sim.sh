@@ -14,6 +14,15 @@ cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/plain -j"$(nproc)" --target pandel-sim demo_phone pandelctl >/dev/null
 
 socket=${PANDEL_SOCKET:-/tmp/pandel.0}
+# A --socket among the simulator's options wins, for the demo and the
+# readiness check too.
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    --socket) socket=${args[i + 1]:-$socket} ;;
+    --socket=*) socket=${args[i]#--socket=} ;;
+  esac
+done
 out=$(mktemp)
 sim=""
 demo=""
