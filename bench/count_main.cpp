@@ -1,0 +1,67 @@
+// pandel-bench-count SCENE [N]: N refreshes of one screen (text,
+// full_input, menu) or N runs of the panel's limit (limit), for
+// valgrind --tool=callgrind: only run_once is instrumented
+// (--toggle-collect), so the instruction total divided by N is the cost of
+// one refresh, the same from run to run.
+#include "bench/bench_scene.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using namespace pandel::bench;
+
+__attribute__((noinline)) void run_once(display_bench *d, limit_baseline *limit) {
+    if (limit != nullptr)
+        limit->run();
+    else
+        d->refresh();
+    // Keeps the call from being merged into the loop.
+    asm volatile("" ::: "memory");
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: pandel-bench-count text|full_input|menu|limit [N]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2 || argc > 3)
+        return usage();
+    const long n = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 10;
+    if (n < 1)
+        return usage();
+    const char *name = argv[1];
+    quiet_stderr quiet;
+    if (std::strcmp(name, "limit") == 0) {
+        limit_baseline limit;
+        if (!limit.ok())
+            return 1;
+        for (long i = 0; i < n; ++i)
+            run_once(nullptr, &limit);
+        return 0;
+    }
+    display_bench d;
+    if (!d.ok())
+        return 1;
+    bool found = false;
+    for (scene s : {scene::text, scene::full_input, scene::menu}) {
+        if (std::strcmp(name, scene_name(s)) == 0) {
+            d.set_scene(s);
+            found = true;
+        }
+    }
+    if (!found)
+        return usage();
+    // The first refresh warms the caches of the C library (stdio buffers,
+    // the allocator's first blocks); it is not counted.
+    d.refresh();
+    const int before = d.frames_written();
+    for (long i = 0; i < n; ++i)
+        run_once(&d, nullptr);
+    return d.frames_written() - before == n ? 0 : 1;
+}

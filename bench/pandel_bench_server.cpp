@@ -1,0 +1,560 @@
+// pandel-bench-server: the whole server on the simulated devices (display
+// and backlight recording, keypad a pipe) in a temporary device root with
+// the real clock, for the measurements that need the real socket, the real
+// loop and real time.
+//
+//   pandel-bench-server serve STATS-FILE
+//       The daemon's start-up and loop and nothing else, for counting
+//       wake-ups from outside. Prints "socket PATH" and "pid PID" on stdout
+//       once it serves. After every pass of the loop that ran a callback it
+//       appends "pass MS CALLBACKS" (milliseconds since start) to STATS-FILE,
+//       so that the wake-ups seen from outside can be set against the timer
+//       expiries seen from inside. Ends on SIGTERM or SIGINT.
+//
+//   pandel-bench-server latency [SAMPLES]
+//       The server's loop on this thread and a client on another, over the
+//       real socket and the keypad pipe: key byte to 'K' packet, command
+//       frame to frame written, with 1, 10 and 100 clients connected, the
+//       command throughput of 1 and 100 clients sending at once, and a key
+//       while another client floods commands; beside them a plain Unix
+//       socket round trip and one refresh on the same devices. One result a
+//       line, "name value ..." in nanoseconds.
+#include "bench/bench_scene.h"
+
+#include "display/nb_window.h"
+#include "platform/device.h"
+#include "platform/framework.h"
+#include "platform/virtual_devices.h"
+#include "server/pandel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace pandel;
+using steady = std::chrono::steady_clock;
+
+constexpr std::size_t frame_bytes = 61440;
+// Key 1 of the digit block: '1' in every mode, no hold, no function key.
+constexpr unsigned char key_1 = 83;
+const std::string key_packet = "K00011";
+// The screen every measuring client shows: the idle screen of the
+// in-process benchmarks.
+const char *const text_screen = bench::scene_text(bench::scene::text);
+
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch())
+        .count();
+}
+
+std::string frame(char command, const std::string &payload) {
+    char length[8];
+    std::snprintf(length, sizeof length, "%04zu", payload.size());
+    return std::string(1, command) + length + payload;
+}
+
+int connect_to(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "pandel-bench-server: no socket for %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        std::fprintf(stderr, "pandel-bench-server: connect %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    return fd;
+}
+
+void send_all(int fd, const std::string &bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "pandel-bench-server: send: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string recv_exact(int fd, std::size_t n) {
+    std::string got(n, '\0');
+    std::size_t have = 0;
+    while (have < n) {
+        ssize_t r = recv(fd, got.data() + have, n - have, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            std::fprintf(stderr, "pandel-bench-server: recv: %s\n",
+                         r == 0 ? "closed" : std::strerror(errno));
+            std::exit(1);
+        }
+        have += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+struct stats {
+    long long median = 0;
+    long long p99 = 0;
+};
+
+stats summarise(std::vector<long long> v) {
+    stats s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    s.median = v[v.size() / 2];
+    s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    return s;
+}
+
+// The devices of the daemon on the simulator: everything under a temporary
+// root, nothing kept per event.
+struct server_devices {
+    bench::device_root root;
+    std::unique_ptr<virtual_devices> devs;
+    std::atomic<long> frames{0};
+    std::atomic<long long> last_frame_ns{0};
+
+    server_devices() {
+        if (!root.ok)
+            std::exit(1);
+        devs = std::make_unique<virtual_devices>(root.path);
+        devs->keep_events = false;
+        devs->add_display_and_gpio();
+        devs->add_keypad();
+        devs->on_event = [this](const device_event &ev) {
+            if (ev.kind == device_event::WRITE && ev.length == frame_bytes &&
+                ev.path == "/dev/glcd") {
+                last_frame_ns.store(now_ns(), std::memory_order_relaxed);
+                frames.fetch_add(1, std::memory_order_release);
+            }
+        };
+        set_devices(devs.get());
+    }
+    ~server_devices() { set_devices(nullptr); }
+    std::string socket_path() const { return devs->resolve_path("/tmp/pandel.0"); }
+};
+
+// The server's output (a trace line per frame and key) goes nowhere; the
+// results keep the original standard output.
+FILE *results_stream() {
+    FILE *out = fdopen(dup(STDOUT_FILENO), "w");
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    close(null_fd);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return out;
+}
+
+// ---- serve
+
+volatile std::sig_atomic_t stop_serving = 0;
+
+void on_stop_signal(int) {
+    stop_serving = 1;
+}
+
+int serve(const char *stats_path) {
+    int stats_fd = open(stats_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (stats_fd < 0) {
+        std::perror(stats_path);
+        return 1;
+    }
+    FILE *out = results_stream();
+    server_devices sd;
+    // As the daemon's main: children ignored, broken pipes only logged.
+    std::signal(SIGCHLD, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    app_init(0, nullptr, nullptr, "pandel");
+    const long long start = now_ns();
+    if (pandel_init() < 0) {
+        std::fprintf(out, "error pandel_init failed\n");
+        return 1;
+    }
+    std::fprintf(out, "socket %s\npid %d\n", sd.socket_path().c_str(), getpid());
+    std::fflush(out);
+    while (!stop_serving) {
+        const int ran = app_run_once(-1);
+        if (ran > 0) {
+            char line[64];
+            int n = std::snprintf(line, sizeof line, "pass %lld %d\n", (now_ns() - start) / 1000000,
+                                  ran);
+            if (write(stats_fd, line, static_cast<std::size_t>(n)) != n)
+                break;
+        }
+    }
+    close(stats_fd);
+    pandel_shutdown();
+    framework_reset();
+    return 0;
+}
+
+// ---- latency
+
+// Samples of every figure, gathered in rounds so that each figure sees the
+// same stretches of a noisy machine.
+struct samples_of {
+    std::vector<long long> v;
+    void add(long long x) { v.push_back(x); }
+};
+
+// A thread that waits in poll as the server does and sends every byte back:
+// the plain Unix socket round trip.
+struct echo_peer {
+    int sv[2] = {-1, -1};
+    std::thread thread;
+    echo_peer() {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            std::exit(1);
+        thread = std::thread([fd = sv[1]] {
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, -1) < 0 && errno != EINTR)
+                    return;
+                char c;
+                if (read(fd, &c, 1) != 1 || write(fd, &c, 1) != 1)
+                    return;
+            }
+        });
+    }
+    ~echo_peer() {
+        close(sv[0]);
+        thread.join();
+        close(sv[1]);
+    }
+    long long round_trip() const {
+        char c = 'x';
+        const long long t0 = now_ns();
+        if (write(sv[0], &c, 1) != 1 || read(sv[0], &c, 1) != 1)
+            std::exit(1);
+        return now_ns() - t0;
+    }
+};
+
+// Refreshes run on the server's own thread, between the loop's passes: the
+// driver asks through a pipe that the loop watches like any descriptor.
+struct refresh_probe {
+    int request[2] = {-1, -1};
+    std::atomic<int> pending{0};
+    std::atomic<bool> finished{false};
+    std::vector<long long> times;
+    uiconn conn{};
+    pandel_ctx ctx{};
+
+    refresh_probe() {
+        if (pipe2(request, O_CLOEXEC) != 0)
+            std::exit(1);
+        const std::size_t n = std::strlen(text_screen);
+        conn.mode = UI_MODE_TEXT;
+        conn.text_size = n + PAYLOAD_SLACK;
+        conn.text = std::make_unique<char[]>(conn.text_size);
+        std::memcpy(conn.text.get(), text_screen, n);
+        ctx.active = &conn;
+        register_sock(request[0], EVENT_IN, this, on_request);
+    }
+    ~refresh_probe() {
+        unregister_sock(request[0], this, on_request);
+        close(request[0]);
+        close(request[1]);
+    }
+    static void on_request(void *arg, int) {
+        auto *self = static_cast<refresh_probe *>(arg);
+        char c;
+        if (read(self->request[0], &c, 1) != 1)
+            return;
+        for (int i = self->pending.load(); i > 0; --i) {
+            const long long t0 = now_ns();
+            pandel_update_screen(&self->ctx);
+            self->times.push_back(now_ns() - t0);
+        }
+        self->finished.store(true, std::memory_order_release);
+    }
+    // From the driver's thread: n refreshes on the server's thread.
+    void run(int n) {
+        finished.store(false);
+        pending.store(n);
+        const char c = 'r';
+        if (write(request[1], &c, 1) != 1)
+            std::exit(1);
+        while (!finished.load(std::memory_order_acquire))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+};
+
+struct driver {
+    driver(server_devices &devices, refresh_probe &refreshes, std::string socket, int samples)
+        : sd(devices), probe(refreshes), path(std::move(socket)), per_round(samples) {}
+
+    server_devices &sd;
+    refresh_probe &probe;
+    std::string path;
+    int per_round;
+
+    echo_peer echo;
+    samples_of refresh, round_trip;
+    samples_of keys[3], commands[3];
+    samples_of through_1, through_100;
+    samples_of flood_command, key_quiet, key_flood;
+
+    void wait_frames(long target) const {
+        const long long limit = now_ns() + 10'000'000'000LL;
+        // The frame's time is taken on the server's thread; this thread only
+        // has to notice it, and sleeps meanwhile so as not to share a core
+        // with the server by spinning.
+        while (sd.frames.load(std::memory_order_acquire) < target) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            if (now_ns() > limit) {
+                std::fprintf(stderr, "pandel-bench-server: no frame\n");
+                std::exit(1);
+            }
+        }
+    }
+
+    // A command that writes one frame; the time from the first byte sent to
+    // the frame written.
+    long long command_to_frame(int fd, const std::string &bytes) const {
+        const long before = sd.frames.load(std::memory_order_acquire);
+        const long long t0 = now_ns();
+        send_all(fd, bytes);
+        wait_frames(before + 1);
+        return sd.last_frame_ns.load(std::memory_order_relaxed) - t0;
+    }
+
+    long long key_to_packet(int fd) const {
+        const long long t0 = now_ns();
+        if (write(sd.devs->keypad_feed_fd(), &key_1, 1) != 1)
+            std::exit(1);
+        const std::string got = recv_exact(fd, key_packet.size());
+        const long long t = now_ns() - t0;
+        if (got != key_packet) {
+            std::fprintf(stderr, "pandel-bench-server: got %s for a key\n", got.c_str());
+            std::exit(1);
+        }
+        return t;
+    }
+
+    // Lets the server finish what the last step caused (a close, a redraw).
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+    // Key and command latency with `clients` connections: clients - 1 idle
+    // ones, then the measuring one, the newest and so the active one.
+    void with_clients(int clients, samples_of &key, samples_of &command) {
+        std::vector<int> idle;
+        for (int i = 0; i + 1 < clients; ++i)
+            idle.push_back(connect_to(path));
+        int fd = connect_to(path);
+        settle();
+        const std::string text = frame('T', text_screen);
+        command_to_frame(fd, text);
+        for (int i = 0; i < per_round; ++i) {
+            round_trip.add(echo.round_trip());
+            key.add(key_to_packet(fd));
+            command.add(command_to_frame(fd, text));
+        }
+        close(fd);
+        for (int c : idle)
+            close(c);
+        settle();
+    }
+
+    // Every client sends the same share of cheap commands at once (the input
+    // method, which draws nothing), then one that writes a frame; the time
+    // until the last of those frames is out, per command.
+    void throughput(int clients, int commands_in_all, samples_of &into) {
+        std::vector<int> fds;
+        for (int i = 0; i < clients; ++i)
+            fds.push_back(connect_to(path));
+        settle();
+        const int per_client = commands_in_all / clients;
+        std::string burst;
+        for (int i = 0; i + 1 < per_client; ++i)
+            burst += frame('S', "DTMF");
+        // An unknown status icon: no drawing, only the frame.
+        burst += frame('B', std::string("\x09\x00", 2));
+        const long before = sd.frames.load(std::memory_order_acquire);
+        const long long t0 = now_ns();
+        for (int fd : fds)
+            send_all(fd, burst);
+        wait_frames(before + clients);
+        const long long elapsed = sd.last_frame_ns.load(std::memory_order_relaxed) - t0;
+        into.add(elapsed / (static_cast<long long>(clients) * per_client));
+        for (int fd : fds)
+            close(fd);
+        settle();
+    }
+
+    // An older client floods status-icon commands (a picture and a frame
+    // each) while the active one takes keys; before that, the same keys with
+    // the older client idle, and the flood's commands alone.
+    void flood() {
+        int flooder = connect_to(path);
+        int fd = connect_to(path);
+        settle();
+        command_to_frame(fd, frame('T', text_screen));
+        const std::string on = frame('B', std::string("\x02\x01", 2));
+        const std::string off = frame('B', std::string("\x02\x00", 2));
+
+        const int alone = 100;
+        std::string burst;
+        for (int i = 0; i < alone; ++i)
+            burst += i % 2 == 0 ? on : off;
+        const long before = sd.frames.load(std::memory_order_acquire);
+        const long long t0 = now_ns();
+        send_all(flooder, burst);
+        wait_frames(before + alone);
+        flood_command.add((sd.last_frame_ns.load(std::memory_order_relaxed) - t0) / alone);
+
+        for (int i = 0; i < per_round; ++i)
+            key_quiet.add(key_to_packet(fd));
+
+        std::atomic<bool> flooding{true};
+        std::thread flood_thread([&] {
+            std::string chunk;
+            for (int i = 0; i < 16; ++i)
+                chunk += i % 2 == 0 ? on : off;
+            while (flooding.load())
+                send_all(flooder, chunk);
+        });
+        // The flood fills the socket before the first key.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < per_round; ++i)
+            key_flood.add(key_to_packet(fd));
+        flooding.store(false);
+        flood_thread.join();
+        // The flooder's backlog drains before the next step.
+        long seen = -1;
+        while (seen != sd.frames.load()) {
+            seen = sd.frames.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        close(fd);
+        close(flooder);
+        settle();
+    }
+
+    void run(int rounds) {
+        static const int client_counts[3] = {1, 10, 100};
+        for (int round = 0; round < rounds; ++round) {
+            // The order turns from round to round: no figure always comes first.
+            for (int k = 0; k < 3; ++k) {
+                const int which = (round + k) % 3;
+                with_clients(client_counts[which], keys[which], commands[which]);
+            }
+            probe.run(per_round);
+            if (round % 2 == 0) {
+                throughput(1, 2000, through_1);
+                throughput(100, 2000, through_100);
+            } else {
+                throughput(100, 2000, through_100);
+                throughput(1, 2000, through_1);
+            }
+            flood();
+        }
+        refresh.v = probe.times;
+    }
+
+    void print(FILE *out) const {
+        auto line = [out](const char *name, const samples_of &s) {
+            const stats st = summarise(s.v);
+            std::fprintf(out, "%s %lld %lld\n", name, st.median, st.p99);
+        };
+        line("refresh", refresh);
+        line("socket_round_trip", round_trip);
+        static const char *const key_names[3] = {"key_to_packet_1", "key_to_packet_10",
+                                                 "key_to_packet_100"};
+        static const char *const command_names[3] = {"command_to_frame_1", "command_to_frame_10",
+                                                     "command_to_frame_100"};
+        for (int i = 0; i < 3; ++i) {
+            line(key_names[i], keys[i]);
+            line(command_names[i], commands[i]);
+        }
+        line("throughput_1", through_1);
+        line("throughput_100", through_100);
+        line("flood_command", flood_command);
+        line("key_quiet_2", key_quiet);
+        line("key_during_flood", key_flood);
+    }
+};
+
+int latency(int samples) {
+    FILE *out = results_stream();
+    server_devices sd;
+    std::signal(SIGPIPE, SIG_IGN);
+    app_init(0, nullptr, nullptr, "pandel");
+    if (pandel_init() < 0) {
+        std::fprintf(out, "error pandel_init failed\n");
+        return 1;
+    }
+    constexpr int rounds = 10;
+    std::atomic<bool> done{false};
+    {
+        refresh_probe probe;
+        driver d(sd, probe, sd.socket_path(), std::max(samples / rounds, 1));
+        std::thread client([&] {
+            d.run(rounds);
+            done.store(true);
+            // Wakes the loop so that it sees the end.
+            close(connect_to(sd.socket_path()));
+        });
+        while (!done.load())
+            app_run_once(-1);
+        client.join();
+        d.print(out);
+    }
+    pandel_shutdown();
+    framework_reset();
+    std::fclose(out);
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: pandel-bench-server serve STATS-FILE\n"
+                         "       pandel-bench-server latency [SAMPLES]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "serve") == 0)
+        return serve(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "latency") == 0) {
+        const int samples = argc >= 3 ? std::atoi(argv[2]) : 1000;
+        if (samples < 10)
+            return usage();
+        return latency(samples);
+    }
+    return usage();
+}
