@@ -94,38 +94,42 @@ read_result read_some(uiconn *conn, char *buf, std::size_t want, std::size_t &ha
     return have == want ? read_result::complete : read_result::waiting;
 }
 
+enum class part { complete, waiting, closed };
+
+// Reads more of one part of the frame (the command byte, the length digits
+// or the payload). A failed read drops the frame; a closed peer closes the
+// connection.
+part read_part(uiconn *conn, char *buf, std::size_t want, std::size_t &have) {
+    switch (read_some(conn, buf, want, have)) {
+    case read_result::complete:
+        return part::complete;
+    case read_result::closed:
+        uiconn_close(conn);
+        return part::closed;
+    case read_result::failed:
+        reset_frame(conn->frame);
+        return part::waiting;
+    case read_result::waiting:
+        break;
+    }
+    return part::waiting;
+}
+
 // Reads as much of the current frame as has arrived and carries the frame
 // out once it is whole. Returns false when the connection was closed.
 bool read_frame(uiconn *conn) {
     pending_frame &frame = conn->frame;
     if (frame.stage == 0) {
-        unsigned char byte = 0;
-        long n = sock_read(conn->client_fd, &byte, 1);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                PANDEL_LOG(1, "SYS ERROR: %m");
-            return true;
-        }
-        if (n == 0) {
-            uiconn_close(conn);
-            return false;
-        }
-        frame.command = byte;
+        std::size_t have = 0;
+        part p = read_part(conn, reinterpret_cast<char *>(&frame.command), 1, have);
+        if (p != part::complete)
+            return p != part::closed;
         frame.stage = 1;
     }
     if (frame.stage == 1) {
-        switch (read_some(conn, frame.length_field, 4, frame.length_have)) {
-        case read_result::waiting:
-            return true;
-        case read_result::closed:
-            uiconn_close(conn);
-            return false;
-        case read_result::failed:
-            reset_frame(frame);
-            return true;
-        case read_result::complete:
-            break;
-        }
+        part p = read_part(conn, frame.length_field, 4, frame.length_have);
+        if (p != part::complete)
+            return p != part::closed;
         long length = parse_length_field(frame.length_field);
         if (length < 0) {
             // A negative length names no payload; the frame is dropped
@@ -144,18 +148,9 @@ bool read_frame(uiconn *conn) {
         frame.stage = 2;
     }
     if (frame.payload_have < frame.payload_len) {
-        switch (read_some(conn, frame.payload.get(), frame.payload_len, frame.payload_have)) {
-        case read_result::waiting:
-            return true;
-        case read_result::closed:
-            uiconn_close(conn);
-            return false;
-        case read_result::failed:
-            reset_frame(frame);
-            return true;
-        case read_result::complete:
-            break;
-        }
+        part p = read_part(conn, frame.payload.get(), frame.payload_len, frame.payload_have);
+        if (p != part::complete)
+            return p != part::closed;
     }
     unsigned char command = frame.command;
     std::unique_ptr<char[]> payload = std::move(frame.payload);
@@ -169,8 +164,7 @@ std::size_t element_length(const unsigned char *element) {
     return static_cast<std::size_t>(element[0]) | static_cast<std::size_t>(element[1]) << 8;
 }
 
-// Writes (the rest of) one packet. Returns false if the connection must be
-// treated as gone (nothing more to do in this event).
+// Writes (the rest of) the oldest packet; a failed write drops it.
 void write_one_packet(uiconn *conn) {
     if (!conn->out_current) {
         conn->out_current = static_cast<unsigned char *>(dataqueue_getnext(&conn->outq));
