@@ -4,6 +4,7 @@
 #include "platform/framework.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,22 +32,93 @@ void display_reset() {
 
 namespace {
 
-// Every frame-buffer write goes through here: pixels off the panel are
-// dropped rather than wrapped into the neighbouring row.
-void put_fb_pixel(long long x, long long y, std::int32_t colour) {
-    if (x < 0 || x >= screen_width || y < 0 || y >= screen_height)
-        return;
-    const std::size_t offset =
-        static_cast<std::size_t>(fb_row_bytes * (screen_height - 1 - y) + 3 * x);
-    // The panel takes the top six bits of each 8-bit channel.
+// The three frame bytes of a colour word: red, green, blue, each the top six
+// bits of its channel.
+void put_panel_colour(std::uint8_t *p, std::int32_t colour) {
     const auto c = static_cast<std::uint32_t>(colour);
-    display.shadow_fb[offset] = static_cast<std::uint8_t>((c >> 18) & 0x3F);
-    display.shadow_fb[offset + 1] = static_cast<std::uint8_t>((c >> 10) & 0x3F);
-    display.shadow_fb[offset + 2] = static_cast<std::uint8_t>((c >> 2) & 0x3F);
+    p[0] = static_cast<std::uint8_t>((c >> 18) & 0x3F);
+    p[1] = static_cast<std::uint8_t>((c >> 10) & 0x3F);
+    p[2] = static_cast<std::uint8_t>((c >> 2) & 0x3F);
+}
+
+std::uint64_t load64(const void *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store64(void *p, std::uint64_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+std::uint32_t load32(const void *p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The frame bytes of two colour words, p0 in the low half of w: red, green,
+// blue of p0, then of p1, in the low six bytes (frame order when stored
+// little-endian).
+std::uint64_t panel_pair(std::uint64_t w) {
+    // Bytes blue, green, red, 0 of each pixel, as six-bit values ...
+    const std::uint64_t channels = (w >> 2) & 0x003F3F3F003F3F3Full;
+    // ... reversed: 0, red1, green1, blue1, 0, red0, green0, blue0.
+    const std::uint64_t s = __builtin_bswap64(channels);
+    return s >> 40 | (s << 16 & 0xFFFFFF000000ull);
+}
+
+// Every pixel a window or a backdrop paints is converted here, a row at a
+// time: n colour words into 3 * n frame bytes. Eight pixels make 24 bytes,
+// three 8-byte stores.
+void convert_run(const std::int32_t *src, std::uint8_t *dst, long long n) {
+    long long i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8, dst += 24) {
+            const std::uint64_t a = panel_pair(load64(src + i));
+            const std::uint64_t b = panel_pair(load64(src + i + 2));
+            const std::uint64_t c = panel_pair(load64(src + i + 4));
+            const std::uint64_t d = panel_pair(load64(src + i + 6));
+            store64(dst, a | b << 48);
+            store64(dst + 8, b >> 16 | c << 32);
+            store64(dst + 16, c >> 32 | d << 16);
+        }
+    }
+    for (; i < n; ++i, dst += 3)
+        put_panel_colour(dst, src[i]);
+}
+
+// n pixels of one colour.
+void fill_run(std::uint8_t *dst, long long n, std::int32_t colour) {
+    std::uint8_t pattern[12];
+    for (int k = 0; k < 4; ++k)
+        put_panel_colour(pattern + 3 * k, colour);
+    long long i = 0;
+    for (; i + 4 <= n; i += 4, dst += 12)
+        std::memcpy(dst, pattern, sizeof pattern);
+    for (; i < n; ++i, dst += 3)
+        std::memcpy(dst, pattern, 3);
+}
+
+std::uint8_t *fb_at(long long x, long long y) {
+    return display.shadow_fb + fb_row_bytes * (screen_height - 1 - y) + 3 * x;
 }
 
 long long window_top(const window &w) {
     return static_cast<long long>(w.y) + w.height - 1;
+}
+
+// The part of a window's rectangle that lies on the panel, as offsets into
+// the window: columns [c0, c1) of rows [r0, r1), row 0 the top row. Empty
+// when c0 >= c1 or r0 >= r1. Pixels off the panel are dropped, never
+// wrapped into a neighbouring row.
+struct on_panel {
+    long long c0, c1, r0, r1;
+};
+
+on_panel visible_part(long long x, long long top, long long width, long long height) {
+    return {std::max(0LL, -x), std::min(width, screen_width - x),
+            std::max(0LL, top - (screen_height - 1)), std::min(height, top + 1)};
 }
 
 // The backdrop's colour at screen position (x, y). A position outside the
@@ -60,6 +132,45 @@ std::int32_t backdrop_pixel(const window *backdrop, long long x, long long y) {
     if (column < 0 || column >= backdrop->width || row < 0 || row >= backdrop->height)
         return colour_transparent;
     return backdrop->pixels[static_cast<std::size_t>(row * backdrop->width + column)];
+}
+
+// Screen columns [x0, x1) of row y from root's picture, transparent (white)
+// where root does not reach.
+void paint_root_run(long long x0, long long x1, long long y) {
+    std::uint8_t *dst = fb_at(x0, y);
+    const window *root = display.root;
+    const long long row = root != nullptr ? window_top(*root) - y : -1;
+    if (root == nullptr || !root->pixels || row < 0 || row >= root->height) {
+        fill_run(dst, x1 - x0, colour_transparent);
+        return;
+    }
+    const long long from = std::clamp<long long>(root->x, x0, x1);
+    const long long to =
+        std::clamp<long long>(static_cast<long long>(root->x) + root->width, from, x1);
+    fill_run(dst, from - x0, colour_transparent);
+    convert_run(root->pixels.get() + row * root->width + (from - root->x), dst + 3 * (from - x0),
+                to - from);
+    fill_run(dst + 3 * (to - x0), x1 - to, colour_transparent);
+}
+
+// clear_window's painting, also for the area windows that carry no pixel
+// array: their own picture, root's, or their background.
+void paint_backdrop(const window &w) {
+    if (w.own_pixels != 0 && !w.pixels)
+        return;
+    const long long top = window_top(w);
+    const on_panel v = visible_part(w.x, top, w.width, w.height);
+    if (v.c0 >= v.c1)
+        return;
+    for (long long r = v.r0; r < v.r1; ++r) {
+        const long long y = top - r;
+        if (w.own_pixels != 0)
+            convert_run(w.pixels.get() + r * w.width + v.c0, fb_at(w.x + v.c0, y), v.c1 - v.c0);
+        else if (w.bg == colour_transparent)
+            paint_root_run(w.x + v.c0, w.x + v.c1, y);
+        else
+            fill_run(fb_at(w.x + v.c0, y), v.c1 - v.c0, w.bg);
+    }
 }
 
 } // namespace
@@ -105,50 +216,41 @@ void bm2sync(window *w) {
         return;
     const std::size_t count =
         static_cast<std::size_t>(w->width) * static_cast<std::size_t>(w->height);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t *b = w->image_data + 3 * i;
-        w->pixels[i] = static_cast<std::int32_t>(b[0] | b[1] << 8 | b[2] << 16);
+    std::int32_t *out = w->pixels.get();
+    const std::uint8_t *b = w->image_data;
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Twelve bytes make four pixels.
+        for (; i + 4 <= count; i += 4, b += 12) {
+            const std::uint32_t w0 = load32(b);
+            const std::uint32_t w1 = load32(b + 4);
+            const std::uint32_t w2 = load32(b + 8);
+            out[i] = static_cast<std::int32_t>(w0 & 0xFFFFFFu);
+            out[i + 1] = static_cast<std::int32_t>((w0 >> 24 | w1 << 8) & 0xFFFFFFu);
+            out[i + 2] = static_cast<std::int32_t>((w1 >> 16 | w2 << 16) & 0xFFFFFFu);
+            out[i + 3] = static_cast<std::int32_t>(w2 >> 8);
+        }
     }
+    for (; i < count; ++i, b += 3)
+        out[i] = static_cast<std::int32_t>(b[0] | b[1] << 8 | b[2] << 16);
 }
 
 void show_window(const window *w) {
     if (w == nullptr || !w->pixels)
         return;
     const long long top = window_top(*w);
-    for (long long r = 0; r < w->height; ++r) {
-        const long long y = top - r;
-        if (y < 0 || y >= screen_height)
-            continue;
-        const long long first = std::max(0LL, -static_cast<long long>(w->x));
-        const long long last =
-            std::min<long long>(w->width, screen_width - static_cast<long long>(w->x));
-        for (long long c = first; c < last; ++c)
-            put_fb_pixel(w->x + c, y, w->pixels[static_cast<std::size_t>(r * w->width + c)]);
-    }
+    const on_panel v = visible_part(w->x, top, w->width, w->height);
+    if (v.c0 >= v.c1)
+        return;
+    for (long long r = v.r0; r < v.r1; ++r)
+        convert_run(w->pixels.get() + r * w->width + v.c0, fb_at(w->x + v.c0, top - r),
+                    v.c1 - v.c0);
 }
 
 void clear_window(const window *w) {
     if (w == nullptr || !w->pixels)
         return;
-    const long long top = window_top(*w);
-    for (long long r = 0; r < w->height; ++r) {
-        const long long y = top - r;
-        if (y < 0 || y >= screen_height)
-            continue;
-        for (long long c = 0; c < w->width; ++c) {
-            const long long x = w->x + c;
-            if (x < 0 || x >= screen_width)
-                continue;
-            std::int32_t colour;
-            if (w->own_pixels != 0)
-                colour = w->pixels[static_cast<std::size_t>(r * w->width + c)];
-            else if (w->bg == colour_transparent)
-                colour = backdrop_pixel(display.root, x, y);
-            else
-                colour = w->bg;
-            put_fb_pixel(x, y, colour);
-        }
-    }
+    paint_backdrop(*w);
 }
 
 void sync_fb() {
