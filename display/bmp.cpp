@@ -115,12 +115,12 @@ int getBMPdata(bmp_info *info, const char *path) {
     return 0;
 }
 
-void load_image_to_window(const char *path, window *w) {
+bool load_image_to_window(const char *path, window *w) {
     if (w == nullptr || !w->pixels)
-        return;
+        return false;
     bmp_info info{};
     if (getBMPdata(&info, path) < 0)
-        return;
+        return false;
 
     // bm2sync converts the whole window, so the picture must cover it; a
     // smaller one leaves the window (and the panel) as it was.
@@ -129,7 +129,7 @@ void load_image_to_window(const char *path, window *w) {
     if (info.pixel_count < needed) {
         PANDEL_LOG(4, "%s: %zu pixel bytes, the window needs %zu", path, info.pixel_count, needed);
         std::free(info.pixel_bytes);
-        return;
+        return false;
     }
 
     w->image_data = info.pixel_bytes;
@@ -138,6 +138,7 @@ void load_image_to_window(const char *path, window *w) {
     w->image_data = nullptr;
     show_window(w);
     std::free(info.pixel_bytes);
+    return true;
 }
 
 } // namespace pandel

@@ -18,6 +18,8 @@ struct bmp_info {
 
 int getImageInfo(int fd, int offset, int count);
 int getBMPdata(bmp_info *info, const char *path);
-void load_image_to_window(const char *path, window *w);
+// true when the picture went into the window and the frame buffer; false
+// leaves both as they were.
+bool load_image_to_window(const char *path, window *w);
 
 } // namespace pandel

@@ -111,14 +111,12 @@ void show_vol_icon(std::uint8_t level) {
     if (box == nullptr)
         return;
     show_window(box);
-    for (int i = 1; i <= vol_bars; ++i) {
-        window *bar = create_window(box->x + 2 + 14 * (i - 1), box->y + 1, 12, 16,
-                                    i <= level ? vol_bar_on : vol_bar_off, -1, box, nullptr, 1, 0);
-        if (bar == nullptr)
-            continue;
-        show_window(bar);
-        destroy_window(bar);
-    }
+    // A bar is a window of one colour, created, shown and destroyed at
+    // once: its colour painted over its rectangle is all it leaves on the
+    // panel, so the colour is painted and no window made.
+    for (int i = 1; i <= vol_bars; ++i)
+        show_colour(box->x + 2 + 14 * (i - 1), box->y + 1, 12, 16,
+                    i <= level ? vol_bar_on : vol_bar_off);
 }
 
 void pandel_load_title() {
@@ -137,9 +135,11 @@ void pandel_load_title() {
     }
 
     window *title = furniture.title_window;
-    load_image_to_window("/usr/etc/icon/title.bmp", title);
+    // A picture just shown leaves the title's backdrop on the panel, which
+    // the repaint before the text would only write again.
+    const bool shown = load_image_to_window("/usr/etc/icon/title.bmp", title);
     if (title != nullptr && lines[0].len > 0)
-        draw_lines_in_window(lines, title);
+        (shown ? draw_lines_in_shown_window : draw_lines_in_window)(lines, title);
 }
 
 void oled_refresh(pandel_ctx *ctx) {

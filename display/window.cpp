@@ -247,6 +247,18 @@ void show_window(const window *w) {
                     v.c1 - v.c0);
 }
 
+void show_colour(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                 std::int32_t colour) {
+    if (width < 0 || height < 0)
+        return;
+    const long long top = static_cast<long long>(y) + height - 1;
+    const on_panel v = visible_part(x, top, width, height);
+    if (v.c0 >= v.c1)
+        return;
+    for (long long r = v.r0; r < v.r1; ++r)
+        fill_run(fb_at(x + v.c0, top - r), v.c1 - v.c0, colour);
+}
+
 void clear_window(const window *w) {
     if (w == nullptr || !w->pixels)
         return;
@@ -500,6 +512,18 @@ void draw_lines_in_window(const text_line *lines, const window *w) {
     if (lines == nullptr || w == nullptr)
         return;
     clear_window(w);
+    lay_out_lines(lines, w, true, static_cast<bool>(w->pixels));
+}
+
+void draw_lines_in_shown_window(const text_line *lines, const window *w) {
+    if (lines == nullptr || w == nullptr)
+        return;
+    // Only a window that is its own backdrop is painted alike by show_window
+    // and by the repaint.
+    if (w->own_pixels == 0) {
+        draw_lines_in_window(lines, w);
+        return;
+    }
     lay_out_lines(lines, w, true, static_cast<bool>(w->pixels));
 }
 

@@ -105,6 +105,10 @@ void destroy_window(window *w);
 // image_data must hold 3 * width * height bytes; the loader checks that.
 void bm2sync(window *w);
 void show_window(const window *w);
+// What show_window paints for a window of this place and size whose every
+// pixel is colour, without the window.
+void show_colour(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                 std::int32_t colour);
 // Repaints the window's rectangle from its backdrop: its own pixels, root
 // (bg -1) or bg. The pixel array is left alone.
 void clear_window(const window *w);
@@ -121,6 +125,10 @@ void font2window(unsigned char character, window *cell, const window *backdrop,
 void draw_lines(const text_line *lines, const window *w);
 // As draw_lines, but every line centred and in the window's colours.
 void draw_lines_in_window(const text_line *lines, const window *w);
+// draw_lines_in_window for an own-picture window that has just been shown:
+// the frame buffer holds its picture already, which the repaint would only
+// write again.
+void draw_lines_in_shown_window(const text_line *lines, const window *w);
 
 // Parses a screen text ("disp" / "notify" sections, "<i" input marker) into
 // line_disp and line_notify and draws them; shown_input goes into the
