@@ -23,6 +23,16 @@ constexpr int bmp_width_offset = 18;
 constexpr int bmp_height_offset = 22;
 constexpr int bmp_colours_used_offset = 46;
 constexpr int bmp_field_size = 4;
+// The header up to the end of its last field that is read.
+constexpr int bmp_header_bytes = bmp_colours_used_offset + bmp_field_size;
+
+// An unsigned little-endian number of count bytes, as a signed 32-bit int.
+std::int32_t little_endian(const unsigned char *bytes, int count) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+    return static_cast<std::int32_t>(value);
+}
 
 } // namespace
 
@@ -35,12 +45,9 @@ int getImageInfo(int fd, int offset, int count) {
         PANDEL_LOG(1, "SYS ERROR: %m");
         return -1;
     }
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i)
-        value |= static_cast<std::uint32_t>(scratch[i]) << (8 * i);
     // A field with its top bit set comes back negative, and every caller
     // rejects it as a failure.
-    return static_cast<std::int32_t>(value);
+    return little_endian(scratch, count);
 }
 
 int getBMPdata(bmp_info *info, const char *path) {
@@ -58,7 +65,17 @@ int getBMPdata(bmp_info *info, const char *path) {
         return -1;
     };
 
-    int data_offset = getImageInfo(fd, bmp_data_offset_offset, bmp_field_size);
+    // One read serves every header field. A file too short for it has its
+    // fields read one by one, and so fails at the same field, with the same
+    // messages, as ever.
+    unsigned char header[bmp_header_bytes];
+    const bool whole_header = dev_read(fd, header, sizeof header) == bmp_header_bytes;
+    auto header_field = [&](int offset) {
+        return whole_header ? little_endian(header + offset, bmp_field_size)
+                            : getImageInfo(fd, offset, bmp_field_size);
+    };
+
+    int data_offset = header_field(bmp_data_offset_offset);
     if (data_offset < 0) {
         std::printf("get image info failed!");
         return fail();
@@ -75,7 +92,7 @@ int getBMPdata(bmp_info *info, const char *path) {
         {bmp_colours_used_offset, &info->colours_used},
     };
     for (const field &f : fields) {
-        *f.into = getImageInfo(fd, f.offset, bmp_field_size);
+        *f.into = header_field(f.offset);
         if (*f.into < 0) {
             PANDEL_LOG(4, "get image info failed!");
             return fail();
