@@ -29,8 +29,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,17 +316,23 @@ struct refresh_probe {
 };
 
 struct driver {
-    driver(server_devices &devices, refresh_probe &refreshes, std::string socket, int samples)
-        : sd(devices), probe(refreshes), path(std::move(socket)), per_round(samples) {}
+    driver(server_devices &devices, refresh_probe &refreshes, std::string socket, int samples,
+           clockid_t server_cpu_clock)
+        : sd(devices), probe(refreshes), path(std::move(socket)), per_round(samples),
+          server_clock(server_cpu_clock) {}
 
     server_devices &sd;
     refresh_probe &probe;
     std::string path;
     int per_round;
+    // The CPU time of the server's thread: what a command or a key costs
+    // the server itself, without the wake-up latencies of two threads.
+    clockid_t server_clock;
 
     echo_peer echo;
     samples_of refresh, round_trip;
     samples_of keys[3], commands[3];
+    samples_of key_cpu[3], command_cpu[3];
     samples_of through_1, through_100;
     samples_of flood_command, key_quiet, key_flood;
 
@@ -368,9 +376,27 @@ struct driver {
     // Lets the server finish what the last step caused (a close, a redraw).
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
+    long long server_cpu_ns() const {
+        timespec ts{};
+        clock_gettime(server_clock, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+    }
+
+    // The server's CPU time for one run of step: the server waits in the
+    // loop before it and has gone back to waiting after it.
+    template <typename Step> long long server_cpu_of(Step step) const {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const long long before = server_cpu_ns();
+        step();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return server_cpu_ns() - before;
+    }
+
     // Key and command latency with `clients` connections: clients - 1 idle
     // ones, then the measuring one, the newest and so the active one.
-    void with_clients(int clients, samples_of &key, samples_of &command) {
+    void with_clients(int which, int clients) {
+        samples_of &key = keys[which];
+        samples_of &command = commands[which];
         std::vector<int> idle;
         for (int i = 0; i + 1 < clients; ++i)
             idle.push_back(connect_to(path));
@@ -382,6 +408,10 @@ struct driver {
             round_trip.add(echo.round_trip());
             key.add(key_to_packet(fd));
             command.add(command_to_frame(fd, text));
+        }
+        for (int i = 0; i < per_round; ++i) {
+            command_cpu[which].add(server_cpu_of([&] { command_to_frame(fd, text); }));
+            key_cpu[which].add(server_cpu_of([&] { key_to_packet(fd); }));
         }
         close(fd);
         for (int c : idle)
@@ -430,11 +460,13 @@ struct driver {
         std::string burst;
         for (int i = 0; i < alone; ++i)
             burst += i % 2 == 0 ? on : off;
+        // The server's CPU time per flood command, over a burst.
         const long before = sd.frames.load(std::memory_order_acquire);
-        const long long t0 = now_ns();
-        send_all(flooder, burst);
-        wait_frames(before + alone);
-        flood_command.add((sd.last_frame_ns.load(std::memory_order_relaxed) - t0) / alone);
+        flood_command.add(server_cpu_of([&] {
+                              send_all(flooder, burst);
+                              wait_frames(before + alone);
+                          }) /
+                          alone);
 
         for (int i = 0; i < per_round; ++i)
             key_quiet.add(key_to_packet(fd));
@@ -470,7 +502,7 @@ struct driver {
             // The order turns from round to round: no figure always comes first.
             for (int k = 0; k < 3; ++k) {
                 const int which = (round + k) % 3;
-                with_clients(client_counts[which], keys[which], commands[which]);
+                with_clients(which, client_counts[which]);
             }
             probe.run(per_round);
             if (round % 2 == 0) {
@@ -496,9 +528,14 @@ struct driver {
                                                  "key_to_packet_100"};
         static const char *const command_names[3] = {"command_to_frame_1", "command_to_frame_10",
                                                      "command_to_frame_100"};
+        static const char *const key_cpu_names[3] = {"key_cpu_1", "key_cpu_10", "key_cpu_100"};
+        static const char *const command_cpu_names[3] = {"command_cpu_1", "command_cpu_10",
+                                                         "command_cpu_100"};
         for (int i = 0; i < 3; ++i) {
             line(key_names[i], keys[i]);
             line(command_names[i], commands[i]);
+            line(key_cpu_names[i], key_cpu[i]);
+            line(command_cpu_names[i], command_cpu[i]);
         }
         line("throughput_1", through_1);
         line("throughput_100", through_100);
@@ -521,7 +558,10 @@ int latency(int samples) {
     std::atomic<bool> done{false};
     {
         refresh_probe probe;
-        driver d(sd, probe, sd.socket_path(), std::max(samples / rounds, 1));
+        clockid_t server_clock{};
+        if (pthread_getcpuclockid(pthread_self(), &server_clock) != 0)
+            return 1;
+        driver d(sd, probe, sd.socket_path(), std::max(samples / rounds, 1), server_clock);
         std::thread client([&] {
             d.run(rounds);
             done.store(true);

@@ -224,29 +224,30 @@ END {
   c = get("command_to_frame_1")
   printf "  %-44s %10s %10s %8.2f\n", "text command frame -> frame written", us(c), us(lat["command_to_frame_1_p99"]), c / (refresh + rtt)
 
-  printf "\nGrowth\n"
-  printf "  %-44s %10s %10s %8s %10s\n", "", "median", "p99", "vs 1", "target"
-  c1 = get("command_to_frame_1")
-  for (n = 10; n <= 100; n *= 10) {
-    cn = get("command_to_frame_" n)
-    if (n == 100)
-      printf "  %-44s %10s %10s %8.2f %10s  %s\n", "command -> frame, " n " clients connected", us(cn), us(lat["command_to_frame_" n "_p99"]), cn / c1, "<= 1.10", verdict(cn / c1 <= 1.10)
-    else
-      printf "  %-44s %10s %10s %8.2f\n", "command -> frame, " n " clients connected", us(cn), us(lat["command_to_frame_" n "_p99"]), cn / c1
-  }
-  k1 = get("key_to_packet_1")
-  for (n = 10; n <= 100; n *= 10) {
-    kn = get("key_to_packet_" n)
-    printf "  %-44s %10s %10s %8.2f\n", "key -> K packet, " n " clients connected", us(kn), us(lat["key_to_packet_" n "_p99"]), kn / k1
+  printf "\nGrowth (server CPU: CPU time of the server thread per step)\n"
+  printf "  %-44s %10s %8s %10s %10s %10s\n", "", "server CPU", "vs 1", "latency", "p99", "target"
+  for (step = 1; step <= 2; step++) {
+    cpu_key = step == 1 ? "command_cpu_" : "key_cpu_"
+    lat_key = step == 1 ? "command_to_frame_" : "key_to_packet_"
+    what = step == 1 ? "text command -> frame, " : "key -> K packet, "
+    base = get(cpu_key 1)
+    for (n = 1; n <= 100; n *= 10) {
+      v = get(cpu_key n)
+      row = sprintf("  %-44s %10s %8.2f %10s %10s", what n (n == 1 ? " client" : " clients"), us(v), v / base, us(get(lat_key n)), us(lat[lat_key n "_p99"]))
+      if (step == 1 && n == 100)
+        printf "%s %10s  %s\n", row, "<= 1.10", verdict(v / base <= 1.10)
+      else
+        printf "%s\n", row
+    }
   }
   t1 = get("throughput_1"); t100 = get("throughput_100")
-  printf "  %-44s %10s %10s %8s\n", "command throughput, 1 client sending", us(t1), "/command", ""
-  printf "  %-44s %10s %10s %8.2f\n", "command throughput, 100 clients at once", us(t100), "/command", t100 / t1
+  printf "  %-44s %10s %8s\n", "throughput, 1 client sending: time/command", us(t1), "1.00"
+  printf "  %-44s %10s %8.2f\n", "throughput, 100 clients at once", us(t100), t100 / t1
   fc = get("flood_command"); kq = get("key_quiet_2"); kf = get("key_during_flood")
-  printf "  %-44s %10s\n", "one flood command (picture + frame), alone", us(fc)
-  printf "  %-44s %10s %10s\n", "key -> K packet, other client idle", us(kq), us(lat["key_quiet_2_p99"])
-  printf "  %-44s %10s %10s\n", "key -> K packet, other client flooding", us(kf), us(lat["key_during_flood_p99"])
-  printf "  %-44s %10s %10s %8.2f %10s  %s\n", "  delay added by the flood", us(kf - kq), "", (kf - kq) / fc, "<= 1 cmd", verdict(kf - kq <= fc)
+  printf "  %-44s %10s\n", "one flood command (picture + frame)", us(fc)
+  printf "  %-44s %10s %8s %10s %10s\n", "key -> K packet, other client idle", "", "", us(kq), us(lat["key_quiet_2_p99"])
+  printf "  %-44s %10s %8s %10s %10s\n", "key -> K packet, other client flooding", "", "", us(kf), us(lat["key_during_flood_p99"])
+  printf "  %-44s %10s %8s %10s %10s %10s  %s\n", "  delay added by the flood, in flood commands", sprintf("%.2f", (kf - kq) / fc), "", us(kf - kq), "", "<= 1.00", verdict(kf - kq <= fc)
 
   if (quick == 0) {
     label["a2"] = "display on, unlocked (dims, then off)"
