@@ -25,9 +25,14 @@ constexpr int fb_row_bytes = screen_width * 3;
 
 display_state display;
 
+namespace {
+[[maybe_unused]] const bool oled_fd_unset = (display.oled_fd = -1, true);
+} // namespace
+
 void display_reset() {
     destroy_window(display.root);
     display = display_state{};
+    display.oled_fd = -1;
 }
 
 namespace {

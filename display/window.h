@@ -72,7 +72,10 @@ struct display_state {
     // The full-screen 160 x 128 window behind every transparent pixel; its
     // pixels hold the start-up picture and later the wallpaper.
     window *root = nullptr;
-    int oled_fd = -1; // "/dev/glcd", opened read-write by nb_windows_init
+    // "/dev/glcd", opened read-write by nb_windows_init; -1 until then. Not
+    // a default here: with every default zero the state, frame buffer and
+    // all, is zero-filled memory instead of 63 KiB of the program file.
+    int oled_fd;
     // Rows 0 .. notify_height - 1 belong to the notify strip; the disp and
     // menu areas start above it. Only a screen with notify lines changes it.
     int notify_height = 0;
