@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +31,10 @@ struct watch {
     // A descriptor number can be closed and reused by a new connection
     // within one pass; the serial tells the new watch from the old one.
     std::uint64_t serial;
+    // A descriptor that epoll refuses is reported as poll reports it:
+    // always ready (a regular file, a device without polling), or, not
+    // being open, always in error.
+    enum { in_set, always_ready, not_open } kind;
 };
 
 struct timer_record {
@@ -51,9 +56,41 @@ struct framework_state {
     bool dispatching = false;
     std::int64_t deferred_advance = 0;
     std::string name;
+    // The watched descriptors as an epoll set: a pass costs what is ready,
+    // not what is watched.
+    int epoll_fd = -1;
+    std::vector<epoll_event> events;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> ready; // serial, revents
 };
 
 framework_state state;
+
+std::uint32_t epoll_bits(int mask) {
+    std::uint32_t e = 0;
+    if (mask & EVENT_IN)
+        e |= EPOLLIN;
+    if (mask & EVENT_OUT)
+        e |= EPOLLOUT;
+    return e;
+}
+
+// Adds or changes fd in the epoll set; false when epoll cannot watch it.
+bool epoll_watch(const watch &w, bool is_new) {
+    if (state.epoll_fd < 0)
+        state.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = epoll_bits(w.mask);
+    ev.data.u64 = w.serial;
+    if (epoll_ctl(state.epoll_fd, is_new ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, w.fd, &ev) == 0)
+        return true;
+    // A descriptor closed and reused under the same number, or one that
+    // left the set when it was closed: added anew.
+    if (!is_new && errno == ENOENT && epoll_ctl(state.epoll_fd, EPOLL_CTL_ADD, w.fd, &ev) == 0)
+        return true;
+    if (is_new && errno == EEXIST && epoll_ctl(state.epoll_fd, EPOLL_CTL_MOD, w.fd, &ev) == 0)
+        return true;
+    return false;
+}
 
 watch *find_watch(int fd) {
     for (auto &w : state.watches)
@@ -159,6 +196,8 @@ void app_stop() {
 
 void framework_reset() {
     std::string name = state.name;
+    if (state.epoll_fd >= 0)
+        close(state.epoll_fd);
     state = framework_state{};
     state.name = name;
 }
@@ -171,45 +210,60 @@ int app_run() {
 }
 
 int app_run_once(int max_wait_ms) {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> serials;
-    fds.reserve(state.watches.size());
+    auto &ready = state.ready;
+    ready.clear();
     for (const auto &w : state.watches) {
-        short events = 0;
-        if (w.mask & EVENT_IN)
-            events |= POLLIN;
-        if (w.mask & EVENT_OUT)
-            events |= POLLOUT;
-        fds.push_back({w.fd, events, 0});
-        serials.push_back(w.serial);
-    }
-    int ran = 0;
-    int n = poll(fds.data(), fds.size(), poll_timeout(max_wait_ms));
-    if (n > 0) {
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            // Re-check: an earlier callback of this pass may have removed
-            // or replaced this watch.
-            watch *w = find_watch(fds[i].fd);
-            if (!w || w->serial != serials[i])
-                continue;
-            int bits = fds[i].revents & (POLLIN | POLLOUT | POLLERR);
-            if (fds[i].revents & POLLHUP)
-                bits |= (w->mask & EVENT_IN) ? EVENT_IN : EVENT_ERR;
-            if (fds[i].revents & POLLNVAL)
-                bits |= EVENT_ERR;
-            bits &= w->mask | EVENT_ERR;
-            if (bits == 0)
-                continue;
-            sock_callback cb = w->callback;
-            void *arg = w->arg;
-            state.dispatching = true;
-            cb(arg, bits);
-            state.dispatching = false;
-            ++ran;
-            apply_deferred_advance();
+        if (w.kind == watch::always_ready) {
+            std::uint32_t bits = 0;
+            if (w.mask & EVENT_IN)
+                bits |= POLLIN;
+            if (w.mask & EVENT_OUT)
+                bits |= POLLOUT;
+            if (bits != 0)
+                ready.emplace_back(w.serial, bits);
+        } else if (w.kind == watch::not_open) {
+            ready.emplace_back(w.serial, POLLNVAL);
         }
+    }
+    const int timeout = ready.empty() ? poll_timeout(max_wait_ms) : 0;
+    if (state.epoll_fd >= 0) {
+        state.events.resize(std::max<std::size_t>(state.watches.size(), 1));
+        int n = epoll_wait(state.epoll_fd, state.events.data(),
+                           static_cast<int>(state.events.size()), timeout);
+        for (int i = 0; i < n; ++i) {
+            const epoll_event &ev = state.events[static_cast<std::size_t>(i)];
+            ready.emplace_back(ev.data.u64, ev.events);
+        }
+    } else if (ready.empty()) {
+        // Nothing watched: the pass only waits for the next timer.
+        poll(nullptr, 0, timeout);
+    }
+    // In the order of registration, as poll reports them.
+    std::sort(ready.begin(), ready.end());
+    int ran = 0;
+    for (const auto &[serial, revents] : ready) {
+        // Re-check: an earlier callback of this pass may have removed or
+        // replaced this watch.
+        auto it = std::find_if(state.watches.begin(), state.watches.end(),
+                               [serial = serial](const watch &w) { return w.serial == serial; });
+        if (it == state.watches.end())
+            continue;
+        watch *w = &*it;
+        int bits = static_cast<int>(revents & (POLLIN | POLLOUT | POLLERR));
+        if (revents & POLLHUP)
+            bits |= (w->mask & EVENT_IN) ? EVENT_IN : EVENT_ERR;
+        if (revents & POLLNVAL)
+            bits |= EVENT_ERR;
+        bits &= w->mask | EVENT_ERR;
+        if (bits == 0)
+            continue;
+        sock_callback cb = w->callback;
+        void *arg = w->arg;
+        state.dispatching = true;
+        cb(arg, bits);
+        state.dispatching = false;
+        ++ran;
+        apply_deferred_advance();
     }
     ran += fire_due_timers();
     apply_deferred_advance();
@@ -233,9 +287,15 @@ int register_sock(int fd, int mask, void *arg, sock_callback callback) {
         w->mask = mask;
         w->arg = arg;
         w->callback = callback;
+        // Also with the same mask: the number may name another file now.
+        if (w->kind == watch::in_set)
+            epoll_watch(*w, false);
         return 0;
     }
-    state.watches.push_back({fd, mask, arg, callback, state.next_serial++});
+    state.watches.push_back({fd, mask, arg, callback, state.next_serial++, watch::in_set});
+    watch &w = state.watches.back();
+    if (!epoll_watch(w, true))
+        w.kind = errno == EBADF ? watch::not_open : watch::always_ready;
     return 0;
 }
 
@@ -244,6 +304,8 @@ int unregister_sock(int fd, void * /*arg*/, sock_callback /*callback*/) {
                            [fd](const watch &w) { return w.fd == fd; });
     if (it == state.watches.end())
         return -1;
+    if (it->kind == watch::in_set && state.epoll_fd >= 0)
+        epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     state.watches.erase(it);
     return 0;
 }
