@@ -180,9 +180,11 @@ void paint_backdrop(const window &w) {
 
 } // namespace
 
-window *create_window(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
-                      std::int32_t bg, std::int32_t fg, const window *parent, const char *name,
-                      std::int32_t inherit, std::int32_t own_pixels) {
+namespace {
+
+// The record of a window, placed and named, without colours or pixels.
+window *new_window_record(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                          const window *parent, const char *name) {
     if (width < 0 || height < 0)
         return nullptr;
     auto *w = new (std::nothrow) window;
@@ -198,6 +200,17 @@ window *create_window(std::int32_t x, std::int32_t y, std::int32_t width, std::i
     w->y_end = static_cast<std::int32_t>(static_cast<long long>(y) + height - 1);
     w->name = name;
     w->parent = parent;
+    return w;
+}
+
+} // namespace
+
+window *create_window(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                      std::int32_t bg, std::int32_t fg, const window *parent, const char *name,
+                      std::int32_t inherit, std::int32_t own_pixels) {
+    window *w = new_window_record(x, y, width, height, parent, name);
+    if (w == nullptr)
+        return nullptr;
     // Any negative colour is inherited, not only the transparent -1.
     w->bg = (inherit != 0 && bg < 0 && parent != nullptr) ? parent->bg : bg;
     w->fg = (inherit != 0 && fg < 0 && parent != nullptr) ? parent->fg : fg;
@@ -480,19 +493,9 @@ void lay_out_lines(const text_line *lines, const window *w, bool plain_only, boo
 window *create_area_window(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
                            std::int32_t bg, std::int32_t fg, const window *parent,
                            const char *name) {
-    if (width < 0 || height < 0)
-        return nullptr;
-    auto *w = new (std::nothrow) window;
+    window *w = new_window_record(x, y, width, height, parent, name);
     if (w == nullptr)
         return nullptr;
-    w->width = width;
-    w->height = height;
-    w->x = x;
-    w->y = y;
-    w->x_end = static_cast<std::int32_t>(static_cast<long long>(x) + width - 1);
-    w->y_end = static_cast<std::int32_t>(static_cast<long long>(y) + height - 1);
-    w->name = name;
-    w->parent = parent;
     w->bg = bg;
     w->fg = fg;
     return w;
