@@ -231,8 +231,12 @@ int app_run_once(int max_wait_ms) {
         int n = epoll_wait(state.epoll_fd, state.events.data(),
                            static_cast<int>(state.events.size()), timeout);
         for (int i = 0; i < n; ++i) {
+            // epoll_event is packed on some targets: copy its fields out
+            // rather than bind references to them.
             const epoll_event &ev = state.events[static_cast<std::size_t>(i)];
-            ready.emplace_back(ev.data.u64, ev.events);
+            const std::uint64_t serial = ev.data.u64;
+            const std::uint32_t revents = ev.events;
+            ready.emplace_back(serial, revents);
         }
     } else if (ready.empty()) {
         // Nothing watched: the pass only waits for the next timer.
