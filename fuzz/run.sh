@@ -6,7 +6,7 @@
 #
 #   fuzz/run.sh [seconds per target, default 600] [fuzz build, default build/fuzz]
 #
-# New inputs that reach new code collect in <build>/fuzz/work/<target>/, so
+# New inputs that reach new code collect in <build>/fuzz/grown/<target>/, so
 # a later run starts where this one stopped. Two fuzzers run at a time.
 set -euo pipefail
 seconds=${1:-600}
@@ -23,13 +23,13 @@ parallel=${PANDEL_FUZZ_JOBS:-2}
 run_one() {
   local t=$1
   local dir="$build/fuzz"
-  mkdir -p "$dir/work/$t" "$dir/artifacts/$t"
+  mkdir -p "$dir/grown/$t" "$dir/artifacts/$t"
   local inputs=("fuzz/corpus/$t")
   [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
   local start=$SECONDS
   if "$dir/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t/" \
-      "$dir/work/$t" "${inputs[@]}" >"$dir/$t.log" 2>&1; then
+      "$dir/grown/$t" "${inputs[@]}" >"$dir/$t.log" 2>&1; then
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$t.log")
     echo "fuzz_$t: ${runs:-?} inputs in $((SECONDS - start)) s, no crash, hang or leak"
