@@ -83,6 +83,18 @@ bool find_frame(panel_state &s, long n, std::vector<std::uint8_t> &frame, std::u
     return false;
 }
 
+// The frame a request names (?n=, default the last one), copied out under
+// the lock; a 404 answer when there is none.
+bool requested_frame(panel_state &s, const httplib::Request &req, httplib::Response &res,
+                     std::vector<std::uint8_t> &frame, std::uint64_t &number) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (find_frame(s, param(req, "n", 0), frame, number))
+        return true;
+    res.status = 404;
+    res.set_content("no such frame\n", "text/plain");
+    return false;
+}
+
 std::string state_json(panel_state &s, std::uint64_t log_after) {
     std::string out = "{";
     out += "\"version\":" + std::to_string(s.version);
@@ -135,14 +147,8 @@ web_server *web_start(panel_state &state, control_sender control, int port, std:
         }
         std::vector<std::uint8_t> frame;
         std::uint64_t number = 0;
-        {
-            std::lock_guard<std::mutex> hold(state.lock);
-            if (!find_frame(state, param(req, "n", 0), frame, number)) {
-                res.status = 404;
-                res.set_content("no such frame\n", "text/plain");
-                return;
-            }
-        }
+        if (!requested_frame(state, req, res, frame, number))
+            return;
         std::vector<std::uint8_t> png;
         if (frame_to_png(frame.data(), png, static_cast<int>(scale)) < 0) {
             res.status = 500;
@@ -157,14 +163,8 @@ web_server *web_start(panel_state &state, control_sender control, int port, std:
     http.Get("/frame.raw", [&state](const httplib::Request &req, httplib::Response &res) {
         std::vector<std::uint8_t> frame;
         std::uint64_t number = 0;
-        {
-            std::lock_guard<std::mutex> hold(state.lock);
-            if (!find_frame(state, param(req, "n", 0), frame, number)) {
-                res.status = 404;
-                res.set_content("no such frame\n", "text/plain");
-                return;
-            }
-        }
+        if (!requested_frame(state, req, res, frame, number))
+            return;
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Frame-Number", std::to_string(number));
         res.set_content(reinterpret_cast<const char *>(frame.data()), frame.size(),
