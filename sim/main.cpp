@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +69,8 @@ int main(int argc, char **argv) {
     bool child = false;
     long boot = 1;
 
-    // --child and --boot are the supervisor's, for the server process it starts.
+    // --child, --boot and --frame-base are the supervisor's, for the server
+    // process it starts.
     enum : std::size_t {
         o_state,
         o_socket,
@@ -79,13 +81,14 @@ int main(int argc, char **argv) {
         o_flash_size,
         o_verbose,
         o_child,
-        o_boot
+        o_boot,
+        o_frame_base
     };
     static const pandel::cli_option options[] = {
         {"state", 0, true},      {"socket", 0, true},         {"port", 0, true},
         {"set", 0, true},        {"virtual-clock", 0, false}, {"icons", 0, true},
         {"flash-size", 0, true}, {"verbose", 0, false},       {"child", 0, false},
-        {"boot", 0, true},
+        {"boot", 0, true},       {"frame-base", 0, true},
     };
     const pandel::command_line line{"pandel-sim", usage, options, false};
     int status = 0;
@@ -140,6 +143,11 @@ int main(int argc, char **argv) {
             case o_boot:
                 if (!number(value, boot))
                     return 1;
+                break;
+            case o_frame_base:
+                if (!number(value, n) || n < 0)
+                    return 1;
+                opt.frame_base = static_cast<std::uint64_t>(n);
                 break;
             default:
                 break;
