@@ -180,7 +180,8 @@ ssize_t virtual_devices::write(int fd, const void *buf, size_t count) {
         const auto *bytes = static_cast<const std::uint8_t *>(buf);
         ev.bytes.assign(bytes, bytes + count);
     }
-    if (auto it = write_faults_.find(file->path); it != write_faults_.end() && it->second.err != 0) {
+    if (auto it = write_faults_.find(file->path);
+        it != write_faults_.end() && it->second.err != 0) {
         if (it->second.after > 0) {
             --it->second.after;
         } else {

@@ -111,8 +111,7 @@ enum class part { complete, waiting, closed };
 // Reads more of one part of the frame (the command byte, the length digits
 // or the payload). A failed read drops the frame; a closed peer closes the
 // connection.
-part read_part(uiconn *conn, char *buf, std::size_t want, std::size_t &have,
-               const char *function) {
+part read_part(uiconn *conn, char *buf, std::size_t want, std::size_t &have, const char *function) {
     switch (read_some(conn, buf, want, have, function)) {
     case read_result::complete:
         return part::complete;

@@ -227,8 +227,12 @@ TEST_F(connection_test, only_the_exact_lcd_settings_make_the_backlight_timer) {
         bool timer;
         int switched;
     } rows[] = {
-        {"LCD=\"1\"\n", true, 1},  {"LCD=\"0\"\n", true, 0},   {"LCD=\"10\"\n", false, 0},
-        {"LCD=\"01\"\n", false, 0}, {"LCD=\"1 \"\n", false, 0}, {"LCD=\"\"\n", false, 0},
+        {"LCD=\"1\"\n", true, 1},
+        {"LCD=\"0\"\n", true, 0},
+        {"LCD=\"10\"\n", false, 0},
+        {"LCD=\"01\"\n", false, 0},
+        {"LCD=\"1 \"\n", false, 0},
+        {"LCD=\"\"\n", false, 0},
         {"", false, 0},
     };
     for (const auto &row : rows) {
