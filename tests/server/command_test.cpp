@@ -332,13 +332,16 @@ TEST_F(command_test, a_frame_with_a_negative_length_is_dropped_after_its_header)
         SCOPED_TRACE("\"" + field + "\"");
         const std::string text = "disp\n<M" + std::to_string(i) + std::string(200, '.');
         client->send("T" + field);
+        pump();
+        ASSERT_EQ(conn->mode, 0) << "carried out";
+        ASSERT_EQ(conn->frame.stage, 0) << "waiting for a payload";
         run('w', text);
         ASSERT_EQ(conn->mode, UI_MODE_FULL_TEXT);
         ASSERT_EQ(std::string(conn->text.get()), text);
-        run('S', ""); // leaves nothing to tell the next row apart from
         conn->mode = 0;
     }
     EXPECT_TRUE(logs_containing("FAILED").empty());
+    EXPECT_TRUE(logs_containing("SYS ERROR").empty());
 }
 
 TEST_F(command_test, the_length_field_reads_blanks_a_sign_and_digits) {

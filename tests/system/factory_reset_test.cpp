@@ -311,17 +311,21 @@ TEST_F(factory_reset_test, erase_ends_at_the_first_write_that_gives_nothing) {
 TEST_F(factory_reset_test, a_failing_erase_fails_the_reset_and_the_others_are_erased) {
     struct {
         const char *what;
+        const char *partition;
         int err;
         int good_writes;
         const char *message;
         int result;
     } rows[] = {
-        {"first write refused", EIO, 0, "cannot erase /dev/fla6: Input/output error\n", -1},
-        {"I/O error after three blocks", EIO, 3, "cannot erase /dev/fla6: Input/output error\n",
+        {"first write refused", "/dev/fla6", EIO, 0, "cannot erase /dev/fla6: Input/output error\n",
          -1},
-        {"no space at the first write", ENOSPC, 0,
+        {"I/O error after three blocks", "/dev/fla6", EIO, 3,
+         "cannot erase /dev/fla6: Input/output error\n", -1},
+        {"no space at the first write", "/dev/fla6", ENOSPC, 0,
          "cannot erase /dev/fla6: No space left on device\n", -1},
-        {"no space after three blocks", ENOSPC, 3, "", 0},
+        {"no space after three blocks", "/dev/fla6", ENOSPC, 3, "", 0},
+        {"the first partition refused", "/dev/fla5", EIO, 0,
+         "cannot erase /dev/fla5: Input/output error\n", -1},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -330,7 +334,7 @@ TEST_F(factory_reset_test, a_failing_erase_fails_the_reset_and_the_others_are_er
         fresh_display();
         for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
             add_used_flash(p, 16384);
-        devs->fail_write("/dev/fla6", row.err, row.good_writes);
+        devs->fail_write(row.partition, row.err, row.good_writes);
         devs->clear_events();
         int reader = make_svcctl_with_reader();
         ASSERT_GE(reader, 0);
@@ -340,7 +344,7 @@ TEST_F(factory_reset_test, a_failing_erase_fails_the_reset_and_the_others_are_er
         EXPECT_EQ(reset_syscfg(), 0); // the reboot is requested all the same
         std::string out = ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
-        devs->fail_write("/dev/fla6", 0);
+        devs->fail_write(row.partition, 0);
 
         EXPECT_EQ(err, row.message);
         EXPECT_EQ(out, row.result < 0
@@ -355,12 +359,15 @@ TEST_F(factory_reset_test, a_failing_erase_fails_the_reset_and_the_others_are_er
         ::unlink(real_path("/tmp/svcctl").c_str());
 
         // The erase stopped where the writes did; the others went whole.
-        const std::string fla6 = read_file("/dev/fla6");
-        const std::size_t erased = 4096u * static_cast<std::size_t>(row.good_writes);
-        EXPECT_EQ(fla6.substr(0, erased), std::string(erased, '\0'));
-        EXPECT_EQ(fla6.substr(erased), std::string(16384 - erased, '\xA5'));
-        EXPECT_TRUE(all_bytes("/dev/fla5", '\0'));
-        EXPECT_TRUE(all_bytes("/dev/fla7", '\0'));
+        for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"}) {
+            SCOPED_TRACE(p);
+            const std::string content = read_file(p);
+            const std::size_t erased = std::strcmp(p, row.partition) == 0
+                                           ? 4096u * static_cast<std::size_t>(row.good_writes)
+                                           : content.size();
+            EXPECT_EQ(content.substr(0, erased), std::string(erased, '\0'));
+            EXPECT_EQ(content.substr(erased), std::string(content.size() - erased, '\xA5'));
+        }
         EXPECT_EQ(stored_settings(), counter_record_1234_56);
     }
 }
