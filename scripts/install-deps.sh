@@ -9,6 +9,7 @@ packages=(
   libpng-dev libcpp-httplib-dev
   linux-source-6.1
   clang-tidy clang-format
+  help2man
   g++-arm-linux-gnueabihf qemu-user
   chromium nodejs
   # A nodejs that bundles npm conflicts with Debian's npm package.

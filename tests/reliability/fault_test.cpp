@@ -44,15 +44,6 @@ class fault_test : public server_test {
         install_settings(settings);
     }
 
-    ~fault_test() override {
-        pandel_shutdown();
-        if (display.oled_fd >= 0)
-            dev_close(display.oled_fd);
-        nb_window_reset();
-        display_reset();
-        keymap_reset();
-    }
-
     void start_server() { ASSERT_TRUE(start()) << "pandel_init failed"; }
 
     // The proof that the server still serves: a new client's text screen is

@@ -1,4 +1,4 @@
-#include "system/factory_reset.h"
+#include "server/factory_reset.h"
 
 #include "display/window.h"
 #include "platform/device.h"
@@ -57,8 +57,6 @@ bool has_save_counter_error(const std::string &printed) {
 class factory_reset_test : public testing::test_env {
   protected:
     factory_reset_test() {
-        settings_reset();
-        display_reset();
         devs->add_display_and_gpio();
         display.oled_fd = dev_open("/dev/glcd", O_RDWR);
         // Whole frames are kept so that each screen can be told apart.
@@ -70,11 +68,7 @@ class factory_reset_test : public testing::test_env {
         devs->clear_events();
         event_times.clear();
     }
-    ~factory_reset_test() override {
-        devs->on_event = nullptr;
-        display_reset();
-        settings_reset();
-    }
+    ~factory_reset_test() override { devs->on_event = nullptr; }
 
     void store_settings(const std::string &text) {
         write_file("/dev/syscfg", std::string(36864, '\0'));
