@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   googletest libgtest-dev libbenchmark-dev
-  libpng-dev libcpp-httplib-dev
+  libpng-dev
   linux-source-6.1
   clang-tidy clang-format
   help2man
