@@ -5,6 +5,7 @@
 #include "display/window.h"
 #include "platform/clock.h"
 #include "platform/framework.h"
+#include "server/screen.h"
 #include "system/registry.h"
 #include "system/settings.h"
 

@@ -26,6 +26,7 @@
 #include "platform/framework.h"
 #include "platform/virtual_devices.h"
 #include "server/pandel.h"
+#include "server/screen.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,7 +2,6 @@
 
 #include "platform/device.h"
 #include "platform/framework.h"
-#include "server/pandel.h"
 
 #include <fcntl.h>
 
@@ -16,8 +15,6 @@ constexpr const char *source_name = "bl";
 
 constexpr unsigned long gpio_set_line = 1;
 constexpr std::int32_t backlight_line = 7;
-constexpr int backlight_on = 15;
-constexpr int backlight_off = 0;
 
 } // namespace
 
@@ -47,24 +44,6 @@ int back_light(int state) {
     }
     dev_close(fd);
     return 0;
-}
-
-void turn_on_backlight(pandel_ctx *ctx) {
-    if (ctx == nullptr || ctx->lcd_backlight == 0)
-        return;
-    // Every key starts the 30 seconds anew.
-    start_timer(ctx->backlight_timer, 1);
-    back_light(backlight_on);
-}
-
-int turn_off_backlight(pandel_ctx *ctx) {
-    if (ctx == nullptr || ctx->lcd_backlight == 0)
-        return 0;
-    return back_light(backlight_off);
-}
-
-void backlight_timer_expired(void *ctx) {
-    turn_off_backlight(static_cast<pandel_ctx *>(ctx));
 }
 
 } // namespace pandel

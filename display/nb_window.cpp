@@ -5,7 +5,6 @@
 #include "display/window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
-#include "server/pandel.h"
 
 #include <fcntl.h>
 
@@ -140,26 +139,6 @@ void pandel_load_title() {
     const bool shown = load_image_to_window("/usr/etc/icon/title.bmp", title);
     if (title != nullptr && lines[0].len > 0)
         (shown ? draw_lines_in_shown_window : draw_lines_in_window)(lines, title);
-}
-
-void oled_refresh(pandel_ctx *ctx) {
-    if (ctx == nullptr || ctx->active == nullptr)
-        return;
-    const uiconn *conn = ctx->active;
-    const int full = is_full_screen_mode(conn->mode) ? 1 : 0;
-    show_string(conn->text.get(), conn->shown_input.get(), full);
-
-    if (furniture.show_vol_state >= 0) {
-        std::fprintf(stderr, "oled_refresh(): show vol icon\n");
-        show_vol_icon(static_cast<std::uint8_t>(furniture.show_vol_state & 0xFF));
-    }
-
-    std::fprintf(stderr, "%s:%s:%d: sync fb\n", source_name, "oled_refresh", __LINE__);
-    sync_fb();
-}
-
-void pandel_update_screen(pandel_ctx *ctx) {
-    oled_refresh(ctx);
 }
 
 int oled_dot_current(int on) {

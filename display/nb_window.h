@@ -1,5 +1,6 @@
-// The screen furniture (background, title bar, status icons, volume box),
-// the screen refresh and the display power steps.
+// The screen furniture (background, title bar, status icons, volume box)
+// and the display power steps. The refresh of the active connection's
+// screen is server/screen.h.
 #pragma once
 
 #include "platform/framework.h"
@@ -9,7 +10,6 @@
 namespace pandel {
 
 struct window;
-struct pandel_ctx;
 
 struct nb_window_state {
     window *title_window;
@@ -36,8 +36,6 @@ void nb_windows_init();
 int set_oled_default(int fd);
 void show_vol_icon(std::uint8_t level);
 void pandel_load_title();
-void oled_refresh(pandel_ctx *ctx);
-void pandel_update_screen(pandel_ctx *ctx);
 
 int oled_dot_current(int on);
 int oled_onoff(int on);

@@ -69,7 +69,9 @@ int dataqueue_is_empty(const dataqueue *q);
 void dataqueue_empty(dataqueue *q);
 
 // The system settings: the value for key, or nullptr. The text stays valid
-// until the next call; the caller never frees it.
+// until the next call; the caller never frees it. The settings are kept in
+// the registry record "syscfg", so the answer comes from system/settings.cpp
+// (library pandel_settings), the one service of this header built above it.
 const char *getsyscfg(const char *key);
 
 // The framework's debug log. "__debug_log" is a name reserved to the C++

@@ -5,6 +5,7 @@
 #include "display/window.h"
 #include "server/input_editor.h"
 #include "server/menu.h"
+#include "server/screen.h"
 
 #include <strings.h>
 

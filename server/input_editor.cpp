@@ -3,6 +3,7 @@
 #include "display/nb_window.h"
 #include "platform/framework.h"
 #include "server/pandel.h"
+#include "server/screen.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/framework.h"
-#include "system/factory_reset.h"
+#include "server/factory_reset.h"
 
 #include <cstdio>
 

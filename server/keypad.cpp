@@ -1,4 +1,3 @@
-#include "display/bl.h"
 #include "display/nb_window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
@@ -6,6 +5,7 @@
 #include "server/keymap.h"
 #include "server/menu.h"
 #include "server/pandel.h"
+#include "server/screen.h"
 
 #include <cstdio>
 

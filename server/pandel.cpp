@@ -1,11 +1,11 @@
 #include "server/pandel.h"
 
-#include "display/bl.h"
 #include "display/nb_window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "server/input_editor.h"
 #include "server/keymap.h"
+#include "server/screen.h"
 
 #include <fcntl.h>
 

@@ -16,6 +16,7 @@
 #include "platform/device.h"
 #include "platform/virtual_devices.h"
 #include "server/pandel.h"
+#include "server/screen.h"
 #include "system/registry.h"
 
 #include <cstdio>

@@ -45,8 +45,8 @@ add_custom_target(pandel_icons ALL DEPENDS ${pandel_icon_files})
 # and commit the two files.
 if(TARGET pandel_snapshot)
   add_executable(pandel-doc-screens doc_screens.cpp)
-  target_link_libraries(pandel-doc-screens PRIVATE pandel_snapshot pandel_display
-                        pandel_virtual_devices pandel_settings)
+  target_link_libraries(pandel-doc-screens PRIVATE pandel_snapshot pandel_server
+                        pandel_virtual_devices)
   add_custom_target(pandel_doc_screens
     COMMAND pandel-doc-screens "${PANDEL_ICON_DIR}" "${PROJECT_SOURCE_DIR}/docs"
     DEPENDS pandel_icons

@@ -1,3 +1,4 @@
+#include "server/screen.h"
 #include "tests/display/furniture_fixture.h"
 
 #include <cerrno>

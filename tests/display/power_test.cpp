@@ -1,4 +1,5 @@
 #include "display/bl.h"
+#include "server/screen.h"
 #include "tests/display/furniture_fixture.h"
 
 #include <cerrno>

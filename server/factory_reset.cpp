@@ -1,4 +1,4 @@
-#include "system/factory_reset.h"
+#include "server/factory_reset.h"
 
 #include "display/window.h"
 #include "platform/clock.h"

@@ -1,0 +1,267 @@
+#include "tools/pandelctl/commands.h"
+
+#include "client/pandel_client.h"
+#include "tools/pandelctl/common.h"
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+namespace pandel::ctl {
+namespace {
+
+int text_arg(const std::vector<std::string> &args, std::string &text, std::string &error) {
+    if (args[0] == "-") {
+        std::ostringstream all;
+        all << std::cin.rdbuf();
+        text = all.str();
+        return 0;
+    }
+    return unescape(args[0], text, error) ? 0 : -1;
+}
+
+template <int (*frame_fn)(std::string &, std::string_view)>
+int build_text(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    std::string text;
+    if (text_arg(args, text, error) < 0)
+        return -1;
+    if (frame_fn(frame, text) < 0) {
+        error = client_error();
+        return -1;
+    }
+    return 0;
+}
+
+template <input_screen kind>
+int build_input(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    std::string text;
+    if (text_arg(args, text, error) < 0)
+        return -1;
+    if (frame_input(frame, kind, text) < 0) {
+        error = client_error();
+        return -1;
+    }
+    return 0;
+}
+
+int checked(int result, std::string &error) {
+    if (result < 0)
+        error = client_error();
+    return result;
+}
+
+int build_method(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    if (args[0] == "alphabet")
+        return checked(frame_input_method(frame, input_method::alphabet), error);
+    if (args[0] == "dtmf")
+        return checked(frame_input_method(frame, input_method::dtmf), error);
+    error = "the input method is alphabet or dtmf, not \"" + args[0] + "\"";
+    return -1;
+}
+
+int build_value(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    std::string text;
+    if (text_arg(args, text, error) < 0)
+        return -1;
+    return checked(frame_input_value(frame, text), error);
+}
+
+int build_take_input(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    long n = 0;
+    if (!parse_long(args[0], n, 10) || n < 1 || n > 59) {
+        error = "take-input needs a count from 1 to 59, not \"" + args[0] + "\"";
+        return -1;
+    }
+    return checked(frame_take_input(frame, static_cast<int>(n)), error);
+}
+
+int build_give_input(const std::vector<std::string> &, std::string &frame, std::string &error) {
+    return checked(frame_give_input(frame), error);
+}
+
+int build_scroll(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    long n = 0;
+    if (!parse_long(args[0], n, 10)) {
+        error = "scroll needs a number of lines, not \"" + args[0] + "\"";
+        return -1;
+    }
+    return checked(frame_scroll(frame, n), error);
+}
+
+int on_off(const std::string &word, int &value, std::string &error) {
+    if (word == "on" || word == "1") {
+        value = 1;
+        return 0;
+    }
+    if (word == "off" || word == "0") {
+        value = 0;
+        return 0;
+    }
+    error = "expected on or off, not \"" + word + "\"";
+    return -1;
+}
+
+int build_mute(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    int value = 0;
+    if (on_off(args[0], value, error) < 0)
+        return -1;
+    return checked(frame_status_icon(frame, status_icon::mute, value), error);
+}
+
+int build_pending(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    int value = 0;
+    if (on_off(args[0], value, error) < 0)
+        return -1;
+    return checked(frame_status_icon(frame, status_icon::pending_call, value), error);
+}
+
+int build_volume(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    long level = 0;
+    if (args[0] == "off") {
+        level = -1;
+    } else if (!parse_long(args[0], level, 10) || level < 0 || level > 127) {
+        error = "volume is a level from 0 to 127 (5 bars: 5 and above fill them all) or off, "
+                "not \"" +
+                args[0] + "\"";
+        return -1;
+    }
+    return checked(frame_status_icon(frame, status_icon::volume, static_cast<int>(level)), error);
+}
+
+int build_wallpaper(const std::vector<std::string> &, std::string &frame, std::string &error) {
+    return checked(frame_wallpaper(frame), error);
+}
+
+int build_display(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    const std::string &w = args[0];
+    if (w == "lock")
+        return checked(frame_display_power(frame, display_power::lock), error);
+    if (w == "unlock")
+        return checked(frame_display_power(frame, display_power::unlock), error);
+    if (w == "on")
+        return checked(frame_display_power(frame, display_power::on), error);
+    if (w == "off")
+        return checked(frame_display_power(frame, display_power::off), error);
+    error = "display takes lock, unlock, on or off, not \"" + w + "\"";
+    return -1;
+}
+
+int build_send(const std::vector<std::string> &args, std::string &frame, std::string &error) {
+    if (args[0].size() != 1) {
+        error = "send needs one command byte, not \"" + args[0] + "\"";
+        return -1;
+    }
+    std::string payload;
+    if (args.size() > 1 && text_arg({args[1]}, payload, error) < 0)
+        return -1;
+    return checked(build_frame(frame, args[0][0], payload), error);
+}
+
+const char screen_help[] =
+    "SCREEN is a screen text: the section keyword disp (and notify), each\n"
+    "followed by a line end, then lines with a two-character prefix (<L, <M\n"
+    "or <S) and, in input screens, the marker <iN naming the disp line that\n"
+    "shows the input. In arguments \\n is a line end, \\\\ a backslash and\n"
+    "\\xHH any byte; - reads the text unchanged from standard input.\n"
+    "Example: 'disp\\n<MEnter number\\n<i1\\n'\n";
+
+const subcommand subcommands[] = {
+    {"text", "SCREEN", "show a text screen (command T)", screen_help, 1, 1, build_text<frame_text>},
+    {"full-text", "SCREEN", "show a full-screen text without the title bar (command w)",
+     screen_help, 1, 1, build_text<frame_full_text>},
+    {"menu", "MENU", "show a menu (command M); 'C' packets report the choice",
+     "MENU is lines separated by \\n; the first is the heading, the selection starts\n"
+     "on the second. Prefixes: <Z left-aligned, <R reversed, <F framed.\n"
+     "Example: 'Menu\\nCall log\\nContacts\\n<RSettings'\n",
+     1, 1, build_text<frame_menu>},
+    {"input", "SCREEN", "show an input screen for digits (command i)", screen_help, 1, 1,
+     build_input<input_screen::plain>},
+    {"masked-input", "SCREEN", "show an input screen that shows X for each character (p)",
+     screen_help, 1, 1, build_input<input_screen::masked>},
+    {"full-input", "SCREEN", "show a full-screen input screen (command I)", screen_help, 1, 1,
+     build_input<input_screen::full>},
+    {"full-masked-input", "SCREEN", "show a full-screen masked input screen (command P)",
+     screen_help, 1, 1, build_input<input_screen::full_masked>},
+    {"method", "alphabet|dtmf", "choose multi-tap letters or digits (command S)",
+     "Every input screen starts with digits (dtmf); send method alphabet after it,\n"
+     "in the same run: pandelctl input 'disp\\n<MName\\n<i1\\n' + method alphabet + listen\n",
+     1, 1, build_method},
+    {"value", "TEXT", "set the input's value and show it (command m)",
+     "TEXT replaces the input of this connection (at most 187 characters).\n", 1, 1, build_value},
+    {"take-input", "N", "make the last N (1..59) characters of the screen text the input (L)",
+     nullptr, 1, 1, build_take_input},
+    {"give-input", "", "end the input: the server answers with an 'I' packet (command G)", nullptr,
+     0, 0, build_give_input},
+    {"scroll", "N", "move the menu selection down N lines and redraw (command t)", nullptr, 1, 1,
+     build_scroll},
+    {"mute", "on|off", "show or clear the mute icon (command B, 2)", nullptr, 1, 1, build_mute},
+    {"volume", "LEVEL|off", "draw the volume bar at LEVEL (0..5 bars) or stop drawing it (B, 3)",
+     nullptr, 1, 1, build_volume},
+    {"pending", "on|off", "show or clear the pending-call icon (command B, 4)", nullptr, 1, 1,
+     build_pending},
+    {"wallpaper", "", "draw the wallpaper and the title bar (command W)",
+     "They reach the display with the next frame write (a redraw or an icon command).\n", 0, 0,
+     build_wallpaper},
+    {"display", "lock|unlock|on|off", "display power (command o)",
+     "lock: the idle display only dims; unlock: it dims and switches off again;\n"
+     "on: full brightness now; off: dark now (the next key wakes it).\n",
+     1, 1, build_display},
+    {"send", "CMD [PAYLOAD]", "send any frame: one command byte and a payload",
+     "PAYLOAD takes the escapes \\n, \\\\ and \\xHH. Example: pandelctl send B '\\x03\\x02'\n", 1,
+     2, build_send},
+    {"listen", "[--until TYPES] [--count N] [--timeout MS]",
+     "print the packets that arrive, one a line (K00011)",
+     "Keeps the connection, and with it the screen, until the server closes it,\n"
+     "Ctrl-C, or: --until TYPES stops after the first packet of one of the types\n"
+     "(for example --until IC), --count N after N packets, --timeout MS after MS\n"
+     "milliseconds (exit status 3 if --until or --count was not met by then).\n",
+     0, 6, nullptr},
+};
+
+} // namespace
+
+std::span<const subcommand> all_subcommands() {
+    return subcommands;
+}
+
+const subcommand *find_subcommand(const std::string &name) {
+    for (const auto &s : subcommands)
+        if (name == s.name)
+            return &s;
+    return nullptr;
+}
+
+void print_subcommand_help(const subcommand &s) {
+    std::printf("usage: pandelctl [--socket PATH] %s %s\n\n%s.\n", s.name, s.usage, s.summary);
+    if (s.details)
+        std::printf("\n%s", s.details);
+}
+
+void print_help() {
+    std::printf("usage: pandelctl [--socket PATH] COMMAND [ARGS] [+ COMMAND [ARGS]]...\n"
+                "       pandelctl [--socket PATH] sim COMMAND [ARGS]\n"
+                "       pandelctl COMMAND --help\n"
+                "\n"
+                "Sends commands to the panel server over one connection. Commands joined\n"
+                "with + go out in order on that connection, which matters: a connection's\n"
+                "input method, input and screen are its own. The connection ends when\n"
+                "pandelctl ends, and the screen of the next older client comes back; end\n"
+                "with + listen to keep it and see the key, input and choice packets.\n"
+                "\n"
+                "  --socket PATH   the server's socket (else $PANDEL_SOCKET, else /tmp/pandel.0)\n"
+                "\n"
+                "Commands:\n");
+    for (const auto &s : subcommands)
+        std::printf("  %-18s %s\n", s.name, s.summary);
+    std::printf("  %-18s %s\n", "sim",
+                "drive the simulator: keys, virtual clock, snapshots, "
+                "scripts (sim --help)");
+    std::printf("\nExamples:\n"
+                "  pandelctl text 'disp\\n<MHello\\n'\n"
+                "  pandelctl input 'disp\\n<MDial\\n<i1\\n' + listen --until I\n"
+                "  pandelctl menu 'Menu\\nCall log\\nContacts' + listen --until C\n"
+                "  pandelctl volume 3 + mute on\n"
+                "\nThe server is not there: exit status 2. A bad argument: 1.\n");
+}
+
+} // namespace pandel::ctl

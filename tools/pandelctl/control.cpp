@@ -1,0 +1,142 @@
+#include "tools/pandelctl/control.h"
+
+#include "client/pandel_client.h"
+#include "tools/pandelctl/common.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace pandel::ctl {
+
+bool control_read_line(control_link &link, std::string &line, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto nl = link.buffer.find('\n');
+        if (nl != std::string::npos) {
+            line = link.buffer.substr(0, nl);
+            link.buffer.erase(0, nl + 1);
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0)
+            return false;
+        pollfd p{link.fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        char buf[4096];
+        ssize_t got = ::recv(link.fd, buf, sizeof buf, 0);
+        if (got <= 0)
+            return false;
+        link.buffer.append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+bool control_read_bytes(control_link &link, std::string &bytes, std::size_t n, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (link.buffer.size() < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        pollfd p{link.fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buf[65536];
+        ssize_t got = ::recv(link.fd, buf, sizeof buf, 0);
+        if (got <= 0)
+            return false;
+        link.buffer.append(buf, static_cast<std::size_t>(got));
+    }
+    bytes = link.buffer.substr(0, n);
+    link.buffer.erase(0, n);
+    return true;
+}
+
+long field_of(const std::string &line, const std::string &key) {
+    auto pos = line.find(key + "=");
+    if (pos == std::string::npos)
+        return -1;
+    return std::strtol(line.c_str() + pos + key.size() + 1, nullptr, 10);
+}
+
+bool control_connect(control_link &link, std::string &error) {
+    link.drop();
+    link.fd = client_connect(link.path);
+    if (link.fd < 0) {
+        error = client_error();
+        return false;
+    }
+    std::string greeting;
+    if (!control_read_line(link, greeting, 5000) || greeting.rfind("pandel-sim ", 0) != 0) {
+        error = "no greeting from the simulator on " + link.path;
+        link.drop();
+        return false;
+    }
+    link.boot = field_of(greeting, "boot");
+    auto c = greeting.find("clock=");
+    link.clock =
+        c == std::string::npos ? "" : greeting.substr(c + 6, greeting.find(' ', c) - c - 6);
+    return true;
+}
+
+bool control_wait(control_link &link, double seconds, long newer_than, std::string &error) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    for (;;) {
+        if (control_connect(link, error) && link.boot > newer_than)
+            return true;
+        if (link.fd >= 0)
+            link.drop();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (newer_than >= 0)
+                error = "the simulator did not come back after boot " + std::to_string(newer_than);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+int control_call(control_link &link, const std::string &command, std::string &reply,
+                 std::string &error, bool *lost) {
+    if (lost)
+        *lost = false;
+    if (link.fd < 0 && !control_connect(link, error))
+        return -1;
+    std::string line = command + "\n";
+    if (client_send(link.fd, line) < 0 || !control_read_line(link, reply, 30000)) {
+        link.drop();
+        if (lost) {
+            *lost = true;
+            reply.clear();
+            return 0;
+        }
+        error = "the simulator closed the control connection";
+        return -1;
+    }
+    if (reply.rfind("ok", 0) == 0) {
+        reply = reply.size() > 3 ? reply.substr(3) : "";
+        return 0;
+    }
+    error = reply.rfind("error ", 0) == 0 ? reply.substr(6) : reply;
+    return -1;
+}
+
+bool parse_code(const std::string &text, long &code, std::string &error) {
+    if (!parse_long(text, code, 0) || code < 0 || code > 127) {
+        error = "a key code is a number from 0 to 127 (decimal or 0x..), not \"" + text + "\"";
+        return false;
+    }
+    return true;
+}
+
+} // namespace pandel::ctl

@@ -1,0 +1,123 @@
+// pandelctl: drives the panel server from a shell, one subcommand per
+// command of the protocol, `listen` for the packets that come back, and
+// `sim ...` for the simulator's keypad, clock and snapshots.
+#include "client/pandel_client.h"
+#include "tools/pandelctl/commands.h"
+#include "tools/pandelctl/common.h"
+#include "tools/pandelctl/listen.h"
+#include "tools/pandelctl/sim.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace pandel;
+using namespace pandel::ctl;
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string socket = client_socket_path();
+    std::size_t i = 0;
+    while (i < args.size() && args[i].rfind("--", 0) == 0) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            print_help();
+            return 0;
+        }
+        if (args[i] == "--socket" && i + 1 < args.size()) {
+            socket = args[i + 1];
+            i += 2;
+            continue;
+        }
+        if (args[i].rfind("--socket=", 0) == 0) {
+            socket = args[i].substr(9);
+            ++i;
+            continue;
+        }
+        std::fprintf(stderr, "pandelctl: unknown option %s (pandelctl --help)\n", args[i].c_str());
+        return exit_usage;
+    }
+    if (i >= args.size()) {
+        print_help();
+        return exit_usage;
+    }
+    if (args[i] == "help") {
+        if (i + 1 < args.size()) {
+            if (args[i + 1] == "sim") {
+                print_sim_help();
+                return 0;
+            }
+            if (const subcommand *s = find_subcommand(args[i + 1])) {
+                print_subcommand_help(*s);
+                return 0;
+            }
+        }
+        print_help();
+        return 0;
+    }
+    if (args[i] == "sim")
+        return sim_main(socket, std::vector<std::string>(args.begin() + i + 1, args.end()));
+
+    // Steps joined by "+", all checked before anything is sent.
+    struct step {
+        const subcommand *command;
+        std::vector<std::string> args;
+        std::string frame;
+        listen_options listen;
+    };
+    std::vector<step> steps;
+    while (i < args.size()) {
+        const subcommand *s = find_subcommand(args[i]);
+        if (!s) {
+            std::fprintf(stderr, "pandelctl: unknown command \"%s\" (pandelctl --help)\n",
+                         args[i].c_str());
+            return exit_usage;
+        }
+        step st{s, {}, {}, {}};
+        for (++i; i < args.size() && args[i] != "+"; ++i)
+            st.args.push_back(args[i]);
+        if (i < args.size())
+            ++i; // the "+"
+        for (const auto &a : st.args) {
+            if (a == "--help" || a == "-h") {
+                print_subcommand_help(*s);
+                return 0;
+            }
+        }
+        std::string error;
+        if (static_cast<int>(st.args.size()) < s->min_args ||
+            static_cast<int>(st.args.size()) > s->max_args) {
+            std::fprintf(stderr, "pandelctl: usage: pandelctl %s %s\n", s->name, s->usage);
+            return exit_usage;
+        }
+        if (s->build ? s->build(st.args, st.frame, error) < 0
+                     : parse_listen(st.args, st.listen, error) < 0) {
+            std::fprintf(stderr, "pandelctl: %s: %s\n", s->name, error.c_str());
+            return exit_usage;
+        }
+        if (!s->build && i < args.size()) {
+            std::fprintf(stderr, "pandelctl: listen must be the last command\n");
+            return exit_usage;
+        }
+        steps.push_back(std::move(st));
+    }
+
+    int fd = client_connect(socket);
+    if (fd < 0)
+        return no_server(socket);
+    int status = 0;
+    for (const auto &st : steps) {
+        if (!st.command->build) {
+            status = listen(fd, st.listen);
+            break;
+        }
+        if (client_send(fd, st.frame) < 0) {
+            std::fprintf(stderr, "pandelctl: %s\n", client_error());
+            status = exit_no_server;
+            break;
+        }
+    }
+    ::close(fd);
+    return status;
+}

@@ -1,0 +1,210 @@
+#include "tools/pandelctl/common.h"
+#include "tools/pandelctl/sim.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace pandel::ctl {
+namespace {
+
+const char sim_help[] =
+    "usage: pandelctl [--socket PATH] sim COMMAND [ARGS]\n"
+    "\n"
+    "Drives pandel-sim through its control socket (the client socket's path\n"
+    "followed by .sim, e.g. /tmp/pandel.0.sim).\n"
+    "\n"
+    "  wait [SECONDS]        wait until the simulator answers (default 10 s)\n"
+    "  press CODE            the key byte CODE (decimal or 0x..) goes to /dev/kbd\n"
+    "  release CODE          CODE | 0x80\n"
+    "  key CODE              press, then release\n"
+    "  hold CODE MS          press, MS milliseconds, release (on the virtual clock\n"
+    "                        the clock is advanced, so a ten-second hold is instant)\n"
+    "  advance MS            move the virtual clock on (pandel-sim --virtual-clock);\n"
+    "                        every timer due on the way fires at its own time\n"
+    "  time                  print the server's clock in milliseconds\n"
+    "  state                 print the display state: power, dot current, backlight\n"
+    "  snapshot FILE [SCALE] the panel as a PNG (SCALE 1..16, default 1)\n"
+    "  run FILE|-            run a script of these commands (below)\n"
+    "\n"
+    "Each command answers once the server has handled it and written out every\n"
+    "packet it produced, so that what follows sees its effect.\n"
+    "\n"
+    "Key codes: digits 1 2 3 = 83 82 81, 4 5 6 = 67 66 65, 7 8 9 = 51 50 49,\n"
+    "* 0 # = 35 34 33; function 115, delete 18, OK 17, back 1, call 2, hold 3,\n"
+    "vol 19, up 97, down 98, left 114, right 113. Key 3 held for more than ten\n"
+    "seconds starts the factory reset.\n"
+    "\n"
+    "A script has one command a line; # starts a comment. Besides the commands\n"
+    "above it knows every client subcommand (text, input, menu, method, ...;\n"
+    "arguments in double quotes take the escapes \\n and \\xHH), sent over the\n"
+    "script's own client connection, which opens at the first of them, and:\n"
+    "  expect PACKET         the next packet on that connection is PACKET, e.g.\n"
+    "                        K00011, I0003123, C00012 (waits up to 2 s)\n"
+    "  expect-none           no packet is waiting\n"
+    "  expect-display on|dimmed|off    the panel's power as the server left it\n"
+    "  expect-backlight on|off\n"
+    "  connect               open that connection now; keys reach the key map\n"
+    "                        (and the factory reset) only while a client is there\n"
+    "  wait-reboot           wait until the simulator has restarted the server\n"
+    "A failed expectation stops the script with exit status 3.\n"
+    "\n"
+    "Example (a 1000 ms multi-tap commit in no time):\n"
+    "  pandel-sim --virtual-clock --state /tmp/s --socket /tmp/s.sock --port 0 &\n"
+    "  pandelctl --socket /tmp/s.sock sim wait\n"
+    "  pandelctl --socket /tmp/s.sock sim run - <<'EOF'\n"
+    "  input \"disp\\n<MName\\n<i1\\n\"\n"
+    "  method alphabet\n"
+    "  key 82\n"
+    "  expect K00012\n"
+    "  key 82\n"
+    "  expect K00012\n"
+    "  advance 1000\n"
+    "  press 17\n"
+    "  expect I0001a\n"
+    "  release 17\n"
+    "  expect K0001A\n"
+    "  EOF\n";
+
+} // namespace
+
+void print_sim_help() {
+    std::printf("%s", sim_help);
+}
+
+bool split_words(const std::string &line, std::vector<std::string> &words, std::string &error) {
+    words.clear();
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i >= line.size() || line[i] == '#')
+            break;
+        std::string word;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+            char q = line[i];
+            if (q == '"' || q == '\'') {
+                auto end = line.find(q, i + 1);
+                while (q == '"' && end != std::string::npos && line[end - 1] == '\\') {
+                    // An escaped quote: count the backslashes before it.
+                    std::size_t b = end;
+                    while (b > i + 1 && line[b - 1] == '\\')
+                        --b;
+                    if ((end - b) % 2 == 0)
+                        break;
+                    end = line.find(q, end + 1);
+                }
+                if (end == std::string::npos) {
+                    error = std::string("unterminated ") + q + " quote";
+                    return false;
+                }
+                std::string inner = line.substr(i + 1, end - i - 1);
+                if (q == '"') {
+                    // Escapes are undone by the subcommand, as on the command line;
+                    // only \" must lose its backslash here.
+                    std::string raw;
+                    for (std::size_t k = 0; k < inner.size(); ++k) {
+                        if (inner[k] == '\\' && k + 1 < inner.size() && inner[k + 1] == '"') {
+                            raw += "\\\"";
+                            ++k;
+                        } else {
+                            raw += inner[k];
+                        }
+                    }
+                    word += raw;
+                } else {
+                    // Taken literally: protect backslashes from the later unescape.
+                    for (char c : inner) {
+                        if (c == '\\')
+                            word += "\\\\";
+                        else
+                            word += c;
+                    }
+                }
+                i = end + 1;
+            } else {
+                word += q;
+                ++i;
+            }
+        }
+        words.push_back(word);
+    }
+    return true;
+}
+
+int run_script(sim_context &ctx, const std::string &file) {
+    std::ifstream in_file;
+    std::istream *in = &std::cin;
+    if (file != "-") {
+        in_file.open(file);
+        if (!in_file) {
+            std::fprintf(stderr, "pandelctl: cannot read %s: %s\n", file.c_str(),
+                         std::strerror(errno));
+            return exit_usage;
+        }
+        in = &in_file;
+    }
+    std::string line;
+    int number = 0;
+    int commands = 0, expectations = 0;
+    while (std::getline(*in, line)) {
+        ++number;
+        std::vector<std::string> words;
+        std::string error;
+        if (!split_words(line, words, error)) {
+            std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), number, error.c_str());
+            return exit_usage;
+        }
+        if (words.empty())
+            continue;
+        if (words[0] == "run") {
+            std::fprintf(stderr, "%s:%d: scripts do not nest\n", file.c_str(), number);
+            return exit_usage;
+        }
+        int r = sim_command(ctx, words, true, error);
+        if (r != 0) {
+            std::fprintf(stderr, "%s:%d: %s: %s\n", file.c_str(), number, line.c_str(),
+                         error.c_str());
+            return r;
+        }
+        ++commands;
+        if (words[0].rfind("expect", 0) == 0)
+            ++expectations;
+    }
+    std::printf("%s: %d commands, %d expectations met\n", file.c_str(), commands, expectations);
+    return 0;
+}
+
+int sim_main(const std::string &socket, const std::vector<std::string> &args) {
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        print_sim_help();
+        return args.empty() ? exit_usage : 0;
+    }
+    sim_context ctx;
+    ctx.control.path = socket + ".sim";
+    ctx.client.path = socket;
+    std::string error;
+    if (args[0] == "run") {
+        if (args.size() != 2) {
+            std::fprintf(stderr, "pandelctl: usage: pandelctl sim run FILE|-\n");
+            return exit_usage;
+        }
+        return run_script(ctx, args[1]);
+    }
+    int r = sim_command(ctx, args, false, error);
+    if (r != 0) {
+        if (r == exit_no_server || (ctx.control.fd < 0 && error.find("cannot connect") == 0))
+            std::fprintf(stderr,
+                         "pandelctl: %s\npandelctl: is pandel-sim running with this socket? "
+                         "(--socket PATH or PANDEL_SOCKET; the control socket is PATH.sim)\n",
+                         error.c_str());
+        else
+            std::fprintf(stderr, "pandelctl: %s\n", error.c_str());
+        return r == exit_failed && error.find("cannot connect") == 0 ? exit_no_server : r;
+    }
+    return 0;
+}
+
+} // namespace pandel::ctl
