@@ -25,6 +25,7 @@ constexpr int accept_retry_ms = 1000;
 // Only tests and the simulator look the record up here; the server itself
 // reaches it through the argument of every callback.
 pandel_ctx *live_server = nullptr;
+const pandel_observer *observer = nullptr;
 
 void resume_accepting(pandel_ctx *ctx) {
     if (!ctx->accept_paused)
@@ -156,6 +157,8 @@ bool read_frame(uiconn *conn) {
     std::unique_ptr<char[]> payload = std::move(frame.payload);
     std::size_t length = frame.payload_len;
     reset_frame(frame);
+    if (observer && observer->command)
+        observer->command(conn, command, payload.get(), length);
     uiconn_process_cmd(conn, command, std::move(payload), length);
     return true;
 }
@@ -190,6 +193,10 @@ void write_one_packet(uiconn *conn) {
 
 pandel_ctx *pandel_server() {
     return live_server;
+}
+
+void pandel_set_observer(const pandel_observer *watcher) {
+    observer = watcher;
 }
 
 int pandel_init() {
@@ -289,6 +296,8 @@ void pandel_new_connection(pandel_ctx *ctx, int fd) {
     conn->server = ctx;
     conn->client_fd = fd;
     register_sock(fd, EVENT_IN, conn, uiconn_callback);
+    if (observer && observer->connected)
+        observer->connected(conn);
 }
 
 void uiconn_callback(void *arg, int events) {
@@ -348,6 +357,8 @@ int uiconn_write_to_user(uiconn *conn, char *packet, int length) {
     // While packets are pending only output is watched, so the client's
     // next frames wait until its queue has drained.
     register_sock(conn->client_fd, EVENT_OUT, conn, uiconn_callback);
+    if (observer && observer->packet)
+        observer->packet(conn, packet, static_cast<std::size_t>(length));
     std::free(packet);
     return 0;
 }
@@ -390,6 +401,8 @@ void uiconn_close(uiconn *conn) {
     // its connection.
     if (ctx->primary == conn || !ctx->active)
         ctx->primary = nullptr;
+    if (observer && observer->closed)
+        observer->closed(conn);
     if (ctx->active)
         oled_refresh(ctx);
 

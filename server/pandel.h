@@ -129,4 +129,20 @@ pandel_ctx *pandel_server();
 // Forgets the server: closes its connections and descriptors, frees it.
 void pandel_shutdown();
 
+// Watchers of the client traffic (the simulator's protocol trace). Each is
+// called after the server has taken the step, with the connection list as
+// it stands then; the server never depends on them. Null members are
+// skipped; a null observer stops the calls.
+struct pandel_observer {
+    void (*connected)(const uiconn *conn);
+    // A whole frame, before it is carried out.
+    void (*command)(const uiconn *conn, unsigned char command, const char *payload,
+                    std::size_t length);
+    // A packet taken into the output queue: type byte, length digits, payload.
+    void (*packet)(const uiconn *conn, const char *packet, std::size_t length);
+    // The connection is off the list but not yet freed.
+    void (*closed)(const uiconn *conn);
+};
+void pandel_set_observer(const pandel_observer *observer);
+
 } // namespace pandel

@@ -113,6 +113,10 @@ int main(int argc, char **argv) {
         } else if (a == "--boot") {
             if (!number(value("--boot"), boot))
                 return 1;
+        } else if (a == "--frame-base") {
+            if (!number(value("--frame-base"), n) || n < 0)
+                return 1;
+            opt.frame_base = static_cast<std::uint64_t>(n);
         } else {
             std::fprintf(stderr, "pandel-sim: unknown option %s (pandel-sim --help)\n", a.c_str());
             return 1;

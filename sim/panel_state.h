@@ -1,9 +1,11 @@
 // What the supervisor knows of the panel, as the server process reports
 // it: the last frame (kept across restarts, like the glass keeps its
-// picture), power, dot current, backlight and the device request log.
-// Shared by the reader of the server's reports, the web server's threads
+// picture), power, dot current, backlight and the recent trace records.
+// Shared by the reader of the server's reports, the web server's thread
 // and the supervisor loop.
 #pragma once
+
+#include "sim/trace.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -35,21 +37,32 @@ struct panel_state {
     bool virtual_clock = false;
     std::string server; // "starting", "running", "restarting", "stopped: ..."
 
-    std::deque<std::pair<std::uint64_t, std::string>> log;
-    std::uint64_t next_log_id = 1;
+    // The recent trace records by id (ids grow by one), for the page's
+    // device log and protocol trace.
+    std::deque<std::pair<std::uint64_t, trace_event>> events;
+    std::uint64_t next_event_id = 1;
+    // Every record as it arrives, published outside the lock, so that a
+    // subscriber may look at the rest of the state.
+    trace_bus trace;
+    // Called (under the lock) after every bump: the web server's wake-up.
+    std::function<void()> on_change;
 
     // Requests of the page to the supervisor loop.
     bool restart_requested = false;
-    // Set when the page's server stops: long polls return at once.
-    bool closing = false;
 };
 
 constexpr std::size_t frame_history = 64;
-constexpr std::size_t log_kept = 2000;
+constexpr std::size_t events_kept = 2000;
 
-// Callers hold the lock.
-void add_log(panel_state &s, std::string line);
+// Callers hold the lock. add_event keeps the record and returns its id;
+// the caller publishes it on s.trace once the lock is released.
+std::uint64_t add_event(panel_state &s, const trace_event &event);
 void bump(panel_state &s);
+// A line of the supervisor's own for the log, kept and published: takes
+// the lock itself.
+void add_note(panel_state &s, const std::string &text);
+// A record as a line of the page's log: the time and trace_describe.
+std::string log_line(const trace_event &event);
 
 // Sends one command line to the server's control socket and returns its
 // answer line ("ok ..." / "error ..."); an empty string when the server

@@ -6,6 +6,7 @@
 // has handled what the command caused and written out the packets, so that
 // a script sees the effect of one line before it runs the next.
 #include "sim/sim.h"
+#include "sim/trace.h"
 
 #include "display/snapshot.h"
 #include "platform/clock.h"
@@ -108,6 +109,11 @@ struct child_state {
     std::map<std::string, flash_session> flash;
     int control_fd = -1;
     std::list<control_client> clients;
+
+    trace_bus trace;
+    std::uint64_t frame_number = 0; // frames of every boot so far
+    std::map<const uiconn *, int> client_numbers;
+    int next_client = 1;
 };
 
 child_state *child = nullptr;
@@ -140,16 +146,75 @@ void publish(message type, const void *data, std::size_t size) {
     }
 }
 
-void publish_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void publish_log(const char *format, ...) {
+int client_number(const uiconn *conn) {
+    auto it = child->client_numbers.find(conn);
+    return it == child->client_numbers.end() ? 0 : it->second;
+}
+
+// Every trace record goes out stamped with the time, the boot, the frame
+// shown and the connections holding the screen.
+void emit(trace_event e) {
+    e.time_ms = sim_time();
+    e.boot = child->boot;
+    e.frame = child->frame_number;
+    if (pandel_ctx *server = pandel_server()) {
+        e.active = client_number(server->active);
+        e.primary = client_number(server->primary);
+    }
+    child->trace.publish(e);
+}
+
+void emit_text(trace_kind kind, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void emit_text(trace_kind kind, const char *format, ...) {
     char text[512];
-    int head = std::snprintf(text, sizeof text, "%8lld ms  ", static_cast<long long>(sim_time()));
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text + head, sizeof text - head, format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    publish(message::log, text, std::strlen(text));
+    trace_event e;
+    e.kind = kind;
+    e.text = text;
+    emit(std::move(e));
 }
+
+void on_connected(const uiconn *conn) {
+    child->client_numbers[conn] = child->next_client++;
+    trace_event e;
+    e.kind = trace_kind::connected;
+    e.client = client_number(conn);
+    emit(std::move(e));
+}
+
+void on_command(const uiconn *conn, unsigned char command, const char *payload,
+                std::size_t length) {
+    trace_event e;
+    e.kind = trace_kind::command;
+    e.client = client_number(conn);
+    e.code = command;
+    e.payload.assign(payload, length);
+    emit(std::move(e));
+}
+
+void on_packet(const uiconn *conn, const char *packet, std::size_t length) {
+    trace_event e;
+    e.kind = trace_kind::packet;
+    e.client = client_number(conn);
+    if (length >= 5) {
+        e.code = static_cast<unsigned char>(packet[0]);
+        e.payload.assign(packet + 5, length - 5);
+    }
+    emit(std::move(e));
+}
+
+void on_closed(const uiconn *conn) {
+    trace_event e;
+    e.kind = trace_kind::closed;
+    e.client = client_number(conn);
+    emit(std::move(e));
+    child->client_numbers.erase(conn);
+}
+
+const pandel_observer traffic = {on_connected, on_command, on_packet, on_closed};
 
 std::string state_text() {
     const display_state &d = child->display;
@@ -195,22 +260,24 @@ void observe(const device_event &ev) {
             // for; a dim request leaves a dark panel dark.
             if (full)
                 d.on = 1;
-            publish_log("glcd request 14 (dot current) %d, %d, %d%s", d.dot[0], d.dot[1], d.dot[2],
-                        full  ? ": full"
-                        : dim ? ": dimmed"
-                              : "");
+            emit_text(trace_kind::device, "glcd request 14 (dot current) %d, %d, %d%s", d.dot[0],
+                      d.dot[1], d.dot[2],
+                      full  ? ": full"
+                      : dim ? ": dimmed"
+                            : "");
             publish_state();
         } else if (ev.path == "/dev/glcd" && ev.request == 2) {
             d.on = le32(ev.bytes, 0);
-            publish_log("glcd request 2 (panel) %d: %s", d.on, d.on ? "on" : "off");
+            emit_text(trace_kind::device, "glcd request 2 (panel) %d: %s", d.on,
+                      d.on ? "on" : "off");
             publish_state();
         } else if (ev.path == "/dev/gpio" && ev.request == 1) {
             int line = le32(ev.bytes, 0);
             int state = ev.bytes.size() > 4 ? ev.bytes[4] : 0;
             if (line == 7)
                 d.backlight = state;
-            publish_log("gpio request 1 line %d state %d%s", line, state,
-                        line == 7 ? (state ? ": backlight on" : ": backlight off") : "");
+            emit_text(trace_kind::device, "gpio request 1 line %d state %d%s", line, state,
+                      line == 7 ? (state ? ": backlight on" : ": backlight off") : "");
             publish_state();
         } else if (ev.path == "/dev/glcd") {
             std::string args;
@@ -218,17 +285,20 @@ void observe(const device_event &ev) {
                 args += (args.empty() ? " " : ", ") + std::to_string(le32(ev.bytes, i));
             if (ev.bytes.empty())
                 args = " value " + std::to_string(ev.value);
-            publish_log("glcd request %lu%s", ev.request, args.c_str());
+            emit_text(trace_kind::device, "glcd request %lu%s", ev.request, args.c_str());
         } else {
-            publish_log("%s request %lu", ev.path.c_str(), ev.request);
+            emit_text(trace_kind::device, "%s request %lu", ev.path.c_str(), ev.request);
         }
         break;
     case device_event::WRITE:
         if (ev.path == "/dev/glcd" && ev.length == frame_size) {
             ++d.frames;
+            ++child->frame_number;
             const auto &frame = child->devs->last_frame();
             publish(message::frame, frame.data(), frame.size());
-            publish_log("glcd frame %d written", d.frames);
+            trace_event e;
+            e.kind = trace_kind::frame;
+            emit(std::move(e));
             publish_state();
         } else if (is_flash(ev.path)) {
             flash_session &f = child->flash[ev.path];
@@ -239,29 +309,30 @@ void observe(const device_event &ev) {
                     f.all_zero = false;
         } else if (ev.path == "/tmp/svcctl") {
             std::string text(ev.bytes.begin(), ev.bytes.end());
-            publish_log("svcctl: \"%s\"%s", text.c_str(), ev.result < 0 ? " (failed)" : "");
+            emit_text(trace_kind::device, "svcctl: \"%s\"%s", text.c_str(),
+                      ev.result < 0 ? " (failed)" : "");
         } else {
-            publish_log("write %s: %zu bytes%s", ev.path.c_str(), ev.length,
-                        ev.result < 0 ? " (failed)" : "");
+            emit_text(trace_kind::device, "write %s: %zu bytes%s", ev.path.c_str(), ev.length,
+                      ev.result < 0 ? " (failed)" : "");
         }
         break;
     case device_event::OPEN:
         if (ev.result < 0)
-            publish_log("open %s failed", ev.path.c_str());
+            emit_text(trace_kind::device, "open %s failed", ev.path.c_str());
         else if (is_flash(ev.path))
             child->flash[ev.path] = flash_session{};
         else if (ev.path == "/tmp/svcctl")
-            publish_log("open %s", ev.path.c_str());
+            emit_text(trace_kind::device, "open %s", ev.path.c_str());
         break;
     case device_event::CLOSE:
         if (is_flash(ev.path)) {
             const flash_session &f = child->flash[ev.path];
-            publish_log("%s: %zu bytes written%s", ev.path.c_str(), f.written,
-                        f.written && f.all_zero ? ", all zero (erased)" : "");
+            emit_text(trace_kind::device, "%s: %zu bytes written%s", ev.path.c_str(), f.written,
+                      f.written && f.all_zero ? ", all zero (erased)" : "");
         }
         break;
     case device_event::SYNC:
-        publish_log("sync");
+        emit_text(trace_kind::device, "sync");
         break;
     case device_event::READ:
         break;
@@ -305,9 +376,12 @@ void answer(control_client &c, std::string reply) {
     c.since = std::chrono::steady_clock::now();
 }
 
-bool write_key(control_client &c, unsigned code, const char *what) {
+bool write_key(control_client &c, unsigned code) {
     unsigned char byte = static_cast<unsigned char>(code);
-    publish_log("kbd 0x%02x (%s of key %u)", byte, what, code & 0x7f);
+    trace_event e;
+    e.kind = trace_kind::key;
+    e.code = byte;
+    emit(std::move(e));
     if (::write(child->devs->keypad_feed_fd(), &byte, 1) != 1) {
         answer(c, std::string("error cannot feed the keypad: ") + std::strerror(errno) + "\n");
         return false;
@@ -335,9 +409,9 @@ void run_command(control_client &c, const std::string &line) {
             return;
         }
         auto code = static_cast<unsigned>(n);
-        if (cmd != "release" && !write_key(c, code, "press"))
+        if (cmd != "release" && !write_key(c, code))
             return;
-        if (cmd != "press" && !write_key(c, code | 0x80, "release"))
+        if (cmd != "press" && !write_key(c, code | 0x80))
             return;
         answer(c, "time");
         return;
@@ -351,7 +425,10 @@ void run_command(control_client &c, const std::string &line) {
             answer(c, "error the clock is real; start pandel-sim with --virtual-clock\n");
             return;
         }
-        publish_log("clock: advance %ld ms", n);
+        trace_event e;
+        e.kind = trace_kind::clock;
+        e.value = n;
+        emit(std::move(e));
         // Inside a callback the framework moves the clock once it returns.
         app_advance_clock(n);
         answer(c, "time");
@@ -492,6 +569,12 @@ int run_server_child(const options &opt, int boot, int publish_fd) {
     state.opt = opt;
     state.boot = boot;
     state.publish_fd = publish_fd;
+    state.frame_number = opt.frame_base;
+    // The supervisor hears of every record on the report pipe.
+    state.trace.subscribe([](const trace_event &e) {
+        std::string bytes = trace_encode(e);
+        publish(message::trace, bytes.data(), bytes.size());
+    });
 
     if (opt.virtual_clock) {
         state.clock = std::make_unique<manual_clock>();
@@ -521,7 +604,9 @@ int run_server_child(const options &opt, int boot, int publish_fd) {
         *state.devs, std::map<std::string, std::string>{{"/tmp/pandel.0", opt.socket}});
     set_devices(state.wrapper.get());
 
-    publish_log("boot %d: pandel starts (%s clock)", boot, opt.virtual_clock ? "virtual" : "real");
+    pandel_set_observer(&traffic);
+    emit_text(trace_kind::boot, "boot %d: pandel starts (%s clock)", boot,
+              opt.virtual_clock ? "virtual" : "real");
     publish_state();
 
     char name[] = "pandel";

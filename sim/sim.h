@@ -26,6 +26,7 @@ struct options {
     std::size_t flash_size = default_flash_size;
     std::vector<std::pair<std::string, std::string>> settings; // --set KEY=VALUE
     bool verbose = false;                                      // server output on the terminal
+    std::uint64_t frame_base = 0; // frames shown by earlier boots of this run
 };
 
 // The control socket of the running server: the client socket's path and ".sim".
@@ -35,7 +36,7 @@ std::string control_socket_path(const std::string &client_socket);
 // byte, the payload length as four bytes little-endian, the payload.
 enum class message : char {
     frame = 'F', // the 61440 bytes last written to the panel
-    log = 'L',   // one line of the device request log
+    trace = 'T', // one trace record (sim/trace.h)
     state = 'S', // "on=1 dot=171,74,203 backlight=15 time=1234"
 };
 

@@ -126,34 +126,43 @@ void read_reports(supervisor *s, int fd) {
         if (size && !read_exactly(fd, payload.data(), size))
             return;
         panel_state &st = s->state;
-        std::lock_guard<std::mutex> hold(st.lock);
-        switch (static_cast<message>(head[0])) {
-        case message::frame:
-            if (size == frame_size) {
-                st.frame.assign(payload.begin(), payload.end());
-                ++st.frame_number;
-                st.history.emplace_back(st.frame_number, st.frame);
-                while (st.history.size() > frame_history)
-                    st.history.pop_front();
+        trace_event event;
+        bool traced = false;
+        {
+            std::lock_guard<std::mutex> hold(st.lock);
+            switch (static_cast<message>(head[0])) {
+            case message::frame:
+                if (size == frame_size) {
+                    st.frame.assign(payload.begin(), payload.end());
+                    ++st.frame_number;
+                    st.history.emplace_back(st.frame_number, st.frame);
+                    while (st.history.size() > frame_history)
+                        st.history.pop_front();
+                }
+                break;
+            case message::trace:
+                if (trace_decode(payload, event)) {
+                    add_event(st, event);
+                    traced = true;
+                }
+                break;
+            case message::state: {
+                st.on = static_cast<int>(field(payload, "on"));
+                auto dot = payload.find("dot=");
+                if (dot != std::string::npos)
+                    std::sscanf(payload.c_str() + dot, "dot=%d,%d,%d", &st.dot[0], &st.dot[1],
+                                &st.dot[2]);
+                st.backlight = static_cast<int>(field(payload, "backlight"));
+                st.time_ms = field(payload, "time");
+                if (st.server == "starting")
+                    st.server = "running";
+                break;
             }
-            break;
-        case message::log:
-            add_log(st, payload);
-            break;
-        case message::state: {
-            st.on = static_cast<int>(field(payload, "on"));
-            auto dot = payload.find("dot=");
-            if (dot != std::string::npos)
-                std::sscanf(payload.c_str() + dot, "dot=%d,%d,%d", &st.dot[0], &st.dot[1],
-                            &st.dot[2]);
-            st.backlight = static_cast<int>(field(payload, "backlight"));
-            st.time_ms = field(payload, "time");
-            if (st.server == "starting")
-                st.server = "running";
-            break;
+            }
+            bump(st);
         }
-        }
-        bump(st);
+        if (traced)
+            st.trace.publish(event);
     }
 }
 
@@ -175,17 +184,11 @@ void serve_svcctl(supervisor *s) {
             if (at == std::string::npos)
                 break;
             buffer.erase(0, at + 12);
-            {
-                std::lock_guard<std::mutex> hold(s->state.lock);
-                add_log(s->state, "svcctl: \"start reboot\" received: restarting pandel");
-                bump(s->state);
-            }
+            add_note(s->state, "svcctl: \"start reboot\" received: restarting pandel");
             s->reboot_requested = true;
         }
         if (buffer.size() > 1024) {
-            std::lock_guard<std::mutex> hold(s->state.lock);
-            add_log(s->state, "svcctl: unknown command text dropped");
-            bump(s->state);
+            add_note(s->state, "svcctl: unknown command text dropped");
             buffer.clear();
         }
     }
@@ -232,9 +235,11 @@ bool start_child(supervisor *s) {
         return false;
     }
     int boot;
+    std::uint64_t frames;
     {
         std::lock_guard<std::mutex> hold(s->state.lock);
         boot = ++s->state.boot;
+        frames = s->state.frame_number;
         s->state.server = "starting";
         bump(s->state);
     }
@@ -242,7 +247,8 @@ bool start_child(supervisor *s) {
                                      "--state",      s->opt.state_dir,
                                      "--socket",     s->opt.socket,
                                      "--boot",       std::to_string(boot),
-                                     "--flash-size", std::to_string(s->opt.flash_size)};
+                                     "--flash-size", std::to_string(s->opt.flash_size),
+                                     "--frame-base", std::to_string(frames)};
     if (s->opt.virtual_clock)
         args.push_back("--virtual-clock");
     std::vector<char *> argv;
@@ -428,9 +434,9 @@ int run_supervisor(const options &opt, const std::string &self_exe) {
             {
                 std::lock_guard<std::mutex> hold(s->state.lock);
                 s->state.server = "restarting";
-                add_log(s->state, std::string("pandel-sim: restarting the server: ") + why);
                 bump(s->state);
             }
+            add_note(s->state, std::string("pandel-sim: restarting the server: ") + why);
             std::printf("pandel-sim: restarting the server (%s)\n", why);
             std::fflush(stdout);
             stop_child(sp);
@@ -446,10 +452,12 @@ int run_supervisor(const options &opt, const std::string &self_exe) {
                          "the page, or stop with Ctrl-C.\n",
                          how.c_str(), root.c_str());
             stop_child(sp);
-            std::lock_guard<std::mutex> hold(s->state.lock);
-            s->state.server = "stopped: " + how;
-            add_log(s->state, "pandel-sim: the server ended: " + how);
-            bump(s->state);
+            {
+                std::lock_guard<std::mutex> hold(s->state.lock);
+                s->state.server = "stopped: " + how;
+                bump(s->state);
+            }
+            add_note(s->state, "pandel-sim: the server ended: " + how);
         }
     }
 

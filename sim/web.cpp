@@ -17,17 +17,6 @@ namespace pandel::sim {
 
 extern const char page_html[];
 
-void add_log(panel_state &s, std::string line) {
-    s.log.emplace_back(s.next_log_id++, std::move(line));
-    while (s.log.size() > log_kept)
-        s.log.pop_front();
-}
-
-void bump(panel_state &s) {
-    ++s.version;
-    s.changed.notify_all();
-}
-
 struct web_server {
     panel_state *state = nullptr;
     httplib::Server http;
@@ -115,10 +104,10 @@ std::string state_json(panel_state &s, std::uint64_t log_after) {
     }
     out += "],\"log\":[";
     first = true;
-    for (const auto &[id, text] : s.log) {
+    for (const auto &[id, event] : s.events) {
         if (id <= log_after)
             continue;
-        out += (first ? "[" : ",[") + std::to_string(id) + "," + json_string(text) + "]";
+        out += (first ? "[" : ",[") + std::to_string(id) + "," + json_string(log_line(event)) + "]";
         first = false;
     }
     out += "]}";
@@ -177,7 +166,7 @@ web_server *web_start(panel_state &state, control_sender control, int port, std:
         long wait_ms = std::clamp(param(req, "wait", 0), 0L, 30000L);
         std::unique_lock<std::mutex> hold(state.lock);
         state.changed.wait_for(hold, std::chrono::milliseconds(wait_ms),
-                               [&] { return state.version > since || state.closing; });
+                               [&] { return state.version > since; });
         res.set_header("Cache-Control", "no-store");
         res.set_content(state_json(state, log_after), "application/json");
     });
@@ -244,7 +233,7 @@ void web_stop(web_server *server) {
         return;
     {
         std::lock_guard<std::mutex> hold(server->state->lock);
-        server->state->closing = true;
+        ++server->state->version;
         server->state->changed.notify_all();
     }
     server->http.stop();

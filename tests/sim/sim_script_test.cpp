@@ -122,6 +122,21 @@ TEST_F(sim_script, a_failed_expectation_names_its_line_and_exits_3) {
     EXPECT_NE(got.err.find("-:1:"), std::string::npos) << got.err;
 }
 
+TEST_F(sim_script, the_trace_shows_each_command_and_packet_with_its_client) {
+    run_result got = script("input \"disp\\n<MNo\\n<i1\\n\"\n"
+                            "key 83\n"
+                            "expect K00011\n");
+    ASSERT_EQ(got.status, 0) << got.err;
+    std::string log = sim.http_get("/api/state?log=0");
+    // The script's connection is the first of this boot, active and primary.
+    for (const char *line :
+         {"client 1 connected (active 1, primary 1)",
+          "client 1 command 'i' 0014 [active, primary] \\\"disp\\\\n<MNo\\\\n<i1\\\\n\\\"",
+          "kbd 0x53 (press of key 83)", "client 1 packet 'K' 0001 [active, primary] \\\"1\\\""}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
 TEST(sim_script_real_clock, advance_needs_the_virtual_clock) {
     temp_dir dir;
     sim_process sim(dir.path, {});
