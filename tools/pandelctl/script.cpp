@@ -30,6 +30,12 @@ const char sim_help[] =
     "  time                  print the server's clock in milliseconds\n"
     "  state                 print the display state: power, dot current, backlight\n"
     "  snapshot FILE [SCALE] the panel as a PNG (SCALE 1..16, default 1)\n"
+    "  record FILE           write what happens from now until Ctrl-C as a script:\n"
+    "                        each client's commands, keys with the time between\n"
+    "                        them, each packet as an expect line, the display's\n"
+    "                        power, and a golden frame (FILE's directory) per mark\n"
+    "  mark [NAME]           in the recording under way: the panel as it is now\n"
+    "                        becomes NAME.png and an expect-frame line\n"
     "  run [--update-frames] [--junit REPORT.xml] FILE|-\n"
     "                        run a script of these commands (below); --junit\n"
     "                        writes a JUnit XML report, one test case a line\n"
@@ -244,8 +250,7 @@ int run_script(sim_context &ctx, const std::string &file, const run_options &opt
         std::printf("%s: %d commands, %d expectations met, %d golden frames written\n",
                     file.c_str(), commands, expectations, frames_written);
     else
-        std::printf("%s: %d commands, %d expectations met\n", file.c_str(), commands,
-                    expectations);
+        std::printf("%s: %d commands, %d expectations met\n", file.c_str(), commands, expectations);
     return finish_report(options, suite, 0);
 }
 
@@ -258,6 +263,13 @@ int sim_main(const std::string &socket, const std::vector<std::string> &args) {
     ctx.control.path = socket + ".sim";
     ctx.client_path = socket;
     std::string error;
+    if (args[0] == "record") {
+        if (args.size() != 2 || args[1].rfind("-", 0) == 0) {
+            std::fprintf(stderr, "pandelctl: usage: pandelctl sim record FILE\n");
+            return exit_usage;
+        }
+        return record_session(ctx, args[1]);
+    }
     if (args[0] == "run") {
         run_options options;
         std::string file;

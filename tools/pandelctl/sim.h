@@ -73,6 +73,12 @@ int sim_command(sim_context &ctx, const std::vector<std::string> &words, bool in
 // takes the escapes, '...' keeps everything as written.
 bool split_words(const std::string &line, std::vector<std::string> &words, std::string &error);
 
+// The panel's frame as a PNG at scale 1..16, from the control socket.
+bool fetch_snapshot(sim_context &ctx, long scale, std::string &png, std::string &error);
+
+// pandelctl sim record FILE: until Ctrl-C.
+int record_session(sim_context &ctx, const std::string &file);
+
 int run_script(sim_context &ctx, const std::string &file, const run_options &options);
 int sim_main(const std::string &socket, const std::vector<std::string> &args);
 void print_sim_help();

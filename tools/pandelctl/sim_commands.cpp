@@ -117,20 +117,6 @@ int sim_state(sim_context &ctx, const words &, std::string &error) {
     return 0;
 }
 
-// The panel's frame as a PNG from the control socket.
-bool fetch_snapshot(sim_context &ctx, long scale, std::string &png, std::string &error) {
-    std::string reply;
-    if (control_call(ctx.control, "snapshot " + std::to_string(scale), reply, error) < 0)
-        return false;
-    long size = field_of(reply, "png");
-    if (size <= 0 || !control_read_bytes(ctx.control, png, static_cast<std::size_t>(size), 10000)) {
-        error = "the picture did not arrive";
-        ctx.control.drop();
-        return false;
-    }
-    return true;
-}
-
 int sim_snapshot(sim_context &ctx, const words &w, std::string &error) {
     long scale = 1;
     if (w.size() == 3 && (!parse_long(w[2], scale, 10) || scale < 1 || scale > 16)) {
@@ -266,6 +252,13 @@ int sim_expect_none(sim_context &ctx, const words &, std::string &error) {
     return exit_failed;
 }
 
+// mark [NAME]: a golden frame here, for a recording under way.
+int sim_mark(sim_context &ctx, const words &w, std::string &error) {
+    std::string reply;
+    std::string line = w.size() > 1 ? "mark " + w[1] : "mark";
+    return control_call(ctx.control, line, reply, error) < 0 ? exit_failed : 0;
+}
+
 const sim_row sim_rows[] = {
     {"wait", "[SECONDS]", 0, 1, false, sim_wait},
     {"wait-reboot", "", 0, 0, false, sim_wait_reboot},
@@ -283,6 +276,7 @@ const sim_row sim_rows[] = {
     {"client", "N", 1, 1, true, sim_client},
     {"disconnect", "", 0, 0, true, sim_disconnect},
     {"expect-frame", "FILE.png", 1, 1, true, sim_expect_frame},
+    {"mark", "[NAME]", 0, 1, false, sim_mark},
     {"expect", "PACKET", 1, 1, true, sim_expect},
     {"expect-none", "", 0, 0, true, sim_expect_none},
 };
@@ -318,6 +312,19 @@ int script_subcommand(sim_context &ctx, const subcommand &s, const words &w, std
 }
 
 } // namespace
+
+bool fetch_snapshot(sim_context &ctx, long scale, std::string &png, std::string &error) {
+    std::string reply;
+    if (control_call(ctx.control, "snapshot " + std::to_string(scale), reply, error) < 0)
+        return false;
+    long size = field_of(reply, "png");
+    if (size <= 0 || !control_read_bytes(ctx.control, png, static_cast<std::size_t>(size), 10000)) {
+        error = "the picture did not arrive";
+        ctx.control.drop();
+        return false;
+    }
+    return true;
+}
 
 int sim_command(sim_context &ctx, const words &w, bool in_script, std::string &error) {
     const std::string &cmd = w[0];
