@@ -5,6 +5,7 @@
 #include "display/window.h"
 #include "platform/clock.h"
 #include "platform/framework.h"
+#include "server/core_state.h"
 #include "server/screen.h"
 #include "system/registry.h"
 #include "system/settings.h"
@@ -187,9 +188,7 @@ display_bench::display_bench() {
         return;
     devs_ = std::make_unique<null_panel_devices>(root_.path);
     set_devices(devs_.get());
-    nb_window_reset();
-    display_reset();
-    settings_reset();
+    core_reset();
     nb_windows_init();
     // The wallpaper command: from now on root holds the wallpaper.
     load_image_to_window("/usr/etc/icon/wallpaper.bmp", display.root);
@@ -206,9 +205,7 @@ display_bench::display_bench() {
 display_bench::~display_bench() {
     conn_.text.reset();
     conn_.shown_input.reset();
-    nb_window_reset();
-    display_reset();
-    settings_reset();
+    core_reset();
     set_devices(nullptr);
 }
 

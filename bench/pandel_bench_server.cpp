@@ -25,6 +25,7 @@
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/virtual_devices.h"
+#include "server/core_state.h"
 #include "server/pandel.h"
 #include "server/screen.h"
 
@@ -219,8 +220,7 @@ int serve(const char *stats_path) {
         }
     }
     close(stats_fd);
-    pandel_shutdown();
-    framework_reset();
+    core_reset();
     return 0;
 }
 
@@ -574,8 +574,7 @@ int latency(int samples) {
         client.join();
         d.print(out);
     }
-    pandel_shutdown();
-    framework_reset();
+    core_reset();
     std::fclose(out);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace pandel {
 
@@ -25,6 +26,9 @@ constexpr int bmp_colours_used_offset = 46;
 constexpr int bmp_field_size = 4;
 // The header up to the end of its last field that is read.
 constexpr int bmp_header_bytes = bmp_colours_used_offset + bmp_field_size;
+// Up to this many pixel bytes (a whole-panel picture is 61,440) the buffer
+// is zeroed by hand after the read.
+constexpr std::size_t small_picture_bytes = 65536;
 
 // An unsigned little-endian number of count bytes, as a signed 32-bit int.
 std::int32_t little_endian(const unsigned char *bytes, int count) {
@@ -110,21 +114,27 @@ int getBMPdata(bmp_info *info, const char *path) {
         PANDEL_LOG(1, "SYS ERROR: %m");
         return fail();
     }
-    // calloc zeroes without touching the pages, so a header that claims far
-    // more than the file holds costs no memory beyond what is read.
-    auto *bytes = static_cast<unsigned char *>(std::calloc(static_cast<std::size_t>(count), 1));
+    // A large buffer comes from calloc, which zeroes without touching the
+    // pages, so a header that claims far more than the file holds costs no
+    // memory beyond what is read. A picture's size is zeroed only where the
+    // read leaves it: zeroing it all first would write every byte twice.
+    const auto size = static_cast<std::size_t>(count);
+    const bool small = size <= small_picture_bytes;
+    auto *bytes = static_cast<unsigned char *>(small ? std::malloc(size) : std::calloc(size, 1));
     if (bytes == nullptr) {
         PANDEL_LOG(1, "SYS ERROR: %m");
         return fail();
     }
 
     // A file shorter than its header claims keeps the unread tail black.
-    ssize_t got = dev_read(fd, bytes, static_cast<std::size_t>(count));
+    ssize_t got = dev_read(fd, bytes, size);
     if (got <= 0) {
         PANDEL_LOG(1, "SYS ERROR: %m");
         std::free(bytes);
         return fail();
     }
+    if (small && static_cast<std::size_t>(got) < size)
+        std::memset(bytes + got, 0, size - static_cast<std::size_t>(got));
 
     info->pixel_bytes = bytes;
     info->pixel_count = static_cast<std::size_t>(count);

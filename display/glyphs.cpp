@@ -6,6 +6,7 @@
 #include "display/frame_buffer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -70,21 +71,40 @@ struct painted_rect {
     long long x0, x1, y0, y1;
 };
 
-// Glyph columns [from, to) of a row whose column j is bit 31 - j;
+// A byte with its bits in the opposite order: glyph rows store their
+// leftmost pixel in the top bit, the drawing below wants it in bit 0.
+constexpr std::array<std::uint8_t, 256> make_reversed_bytes() {
+    std::array<std::uint8_t, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        int r = 0;
+        for (int k = 0; k < 8; ++k)
+            r |= ((b >> k) & 1) << (7 - k);
+        table[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(r);
+    }
+    return table;
+}
+constexpr std::array<std::uint8_t, 256> reversed_bytes = make_reversed_bytes();
+
+// Glyph columns [from, to) of a row whose column j is bit j;
 // 0 <= from, to <= 32.
 std::uint32_t column_mask(long long from, long long to) {
     if (from >= to)
         return 0;
-    const std::uint32_t before_to = to >= 32 ? ~0u : ~(~0u >> to);
-    const std::uint32_t before_from = ~(~0u >> from);
+    const std::uint32_t before_to = to >= 32 ? ~0u : (1u << to) - 1;
+    const std::uint32_t before_from = (1u << from) - 1;
     return before_to & ~before_from;
 }
 
-// The glyph's row i with column j at bit 31 - j.
+// The glyph's row with column j at bit j. The fonts' rows are one or two
+// bytes; wider ones take the loop.
 std::uint32_t glyph_row_bits(const std::uint8_t *row, int row_bytes) {
+    if (row_bytes == 1)
+        return reversed_bytes[row[0]];
+    if (row_bytes == 2)
+        return reversed_bytes[row[0]] | static_cast<std::uint32_t>(reversed_bytes[row[1]]) << 8;
     std::uint32_t bits = 0;
     for (int k = 0; k < row_bytes; ++k)
-        bits |= static_cast<std::uint32_t>(row[k]) << (24 - 8 * k);
+        bits |= static_cast<std::uint32_t>(reversed_bytes[row[k]]) << (8 * k);
     return bits;
 }
 
@@ -108,11 +128,9 @@ void draw_cell(unsigned char character, long long cell_x, long long bottom, cons
     // apart.
     std::uint8_t *line = fb_at(cell_x + v.c0, top - v.r0);
     auto ink_only = [&](std::uint32_t bits) {
-        while (bits != 0) {
-            const int j = std::countl_zero(bits);
-            std::memcpy(line + 3 * (j - v.c0), ink, 3);
-            bits &= ~(0x80000000u >> j);
-        }
+        std::uint8_t *column0 = line - 3 * v.c0;
+        for (; bits != 0; bits &= bits - 1)
+            std::memcpy(column0 + 3 * std::countr_zero(bits), ink, 3);
     };
 
     // The common case: the whole cell lies where its clear pixels are shown
@@ -139,12 +157,17 @@ void draw_cell(unsigned char character, long long cell_x, long long bottom, cons
             k1 = std::clamp(known.x1 - cell_x, k0, v.c1);
         }
         auto every_pixel = [&](long long from, long long to) {
+            if (!transparent) {
+                // Paper over the whole span, then the ink over it.
+                for (long long j = from; j < to; ++j)
+                    std::memcpy(line + 3 * (j - v.c0), paper, 3);
+                ink_only(bits & column_mask(from, to));
+                return;
+            }
             for (long long j = from; j < to; ++j) {
                 std::uint8_t *p = line + 3 * (j - v.c0);
-                if ((bits >> (31 - j)) & 1)
+                if ((bits >> j) & 1)
                     std::memcpy(p, ink, 3);
-                else if (!transparent)
-                    std::memcpy(p, paper, 3);
                 else
                     put_panel_colour(p, backdrop_pixel(backdrop, cell_x + j, y));
             }

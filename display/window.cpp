@@ -14,6 +14,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace pandel {
 
 namespace {
@@ -63,11 +67,168 @@ std::uint64_t panel_pair(std::uint64_t w) {
     return s >> 40 | (s << 16 & 0xFFFFFF000000ull);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// With SSSE3 (every x86-64 machine the simulator and the tests run on, but
+// not the x86-64 baseline) a byte shuffle reorders sixteen pixels at a time,
+// with AVX2 thirty-two.
+// The board's ARM build and older machines take the portable loops.
+#define PANDEL_HAVE_SSSE3_PATH 1
+
+// A shuffle that gathers frame bytes [from, from + 16) of four colour words
+// from a register whose pixel p lies in bytes 4p .. 4p + 3, taking only the
+// frame bytes that belong to group `group` (pixels 4 * group .. + 3) and
+// zeroing the others.
+struct shuffle16 {
+    std::uint8_t b[16];
+};
+
+constexpr shuffle16 words_to_frame(int group, int from) {
+    shuffle16 m{};
+    for (int i = 0; i < 16; ++i) {
+        const int frame_byte = from + i;
+        const int pixel = frame_byte / 3 - 4 * group;
+        // Red, green, blue: bytes 2, 1, 0 of the little-endian word.
+        m.b[i] = pixel >= 0 && pixel < 4 ? static_cast<std::uint8_t>(4 * pixel + 2 - frame_byte % 3)
+                                         : 0x80;
+    }
+    return m;
+}
+
+// Blue, green, red bytes of four pixels (12 bytes) into four words with a
+// zero top byte.
+constexpr shuffle16 bgr_to_words() {
+    shuffle16 m{};
+    for (int i = 0; i < 16; ++i)
+        m.b[i] = i % 4 == 3 ? 0x80 : static_cast<std::uint8_t>(3 * (i / 4) + i % 4);
+    return m;
+}
+
+constexpr shuffle16 g0_out0 = words_to_frame(0, 0);
+constexpr shuffle16 g1_out0 = words_to_frame(1, 0);
+constexpr shuffle16 g1_out1 = words_to_frame(1, 16);
+constexpr shuffle16 g2_out1 = words_to_frame(2, 16);
+constexpr shuffle16 g2_out2 = words_to_frame(2, 32);
+constexpr shuffle16 g3_out2 = words_to_frame(3, 32);
+constexpr shuffle16 bgr_words = bgr_to_words();
+
+__attribute__((target("ssse3"))) __m128i load_shuffle(const shuffle16 &m) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(m.b));
+}
+
+// Sixteen pixels at a time; returns how many were converted.
+__attribute__((target("ssse3"))) long long convert_run_ssse3(const std::int32_t *src,
+                                                             std::uint8_t *dst, long long n) {
+    const __m128i m00 = load_shuffle(g0_out0), m10 = load_shuffle(g1_out0);
+    const __m128i m11 = load_shuffle(g1_out1), m21 = load_shuffle(g2_out1);
+    const __m128i m22 = load_shuffle(g2_out2), m32 = load_shuffle(g3_out2);
+    const __m128i six_bits = _mm_set1_epi8(0x3F);
+    long long i = 0;
+    for (; i + 16 <= n; i += 16, dst += 48) {
+        const auto *in = reinterpret_cast<const __m128i *>(src + i);
+        const __m128i g0 = _mm_loadu_si128(in), g1 = _mm_loadu_si128(in + 1);
+        const __m128i g2 = _mm_loadu_si128(in + 2), g3 = _mm_loadu_si128(in + 3);
+        __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(g0, m00), _mm_shuffle_epi8(g1, m10));
+        __m128i o1 = _mm_or_si128(_mm_shuffle_epi8(g1, m11), _mm_shuffle_epi8(g2, m21));
+        __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(g2, m22), _mm_shuffle_epi8(g3, m32));
+        // The top six bits of each channel byte; the bits a 16-bit shift
+        // moves in from the neighbouring byte are masked off.
+        o0 = _mm_and_si128(_mm_srli_epi16(o0, 2), six_bits);
+        o1 = _mm_and_si128(_mm_srli_epi16(o1, 2), six_bits);
+        o2 = _mm_and_si128(_mm_srli_epi16(o2, 2), six_bits);
+        auto *out = reinterpret_cast<__m128i *>(dst);
+        _mm_storeu_si128(out, o0);
+        _mm_storeu_si128(out + 1, o1);
+        _mm_storeu_si128(out + 2, o2);
+    }
+    return i;
+}
+
+// With AVX2, two blocks of sixteen pixels side by side, one in each half of
+// the registers (the byte shuffle works within each half); returns how many
+// pixels were converted.
+__attribute__((target("avx2"))) __m256i both_halves(const shuffle16 &m) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(m.b)));
+}
+
+// Group k of the first block in the low half, of the second in the high
+// half.
+__attribute__((target("avx2"))) __m256i group_pair(const __m128i *in, int k) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(in + k)),
+                                   _mm_loadu_si128(in + 4 + k), 1);
+}
+
+__attribute__((target("avx2"))) long long convert_run_avx2(const std::int32_t *src,
+                                                           std::uint8_t *dst, long long n) {
+    const __m256i m00 = both_halves(g0_out0), m10 = both_halves(g1_out0);
+    const __m256i m11 = both_halves(g1_out1), m21 = both_halves(g2_out1);
+    const __m256i m22 = both_halves(g2_out2), m32 = both_halves(g3_out2);
+    const __m256i six_bits = _mm256_set1_epi8(0x3F);
+    long long i = 0;
+    for (; i + 32 <= n; i += 32, dst += 96) {
+        const auto *in = reinterpret_cast<const __m128i *>(src + i);
+        const __m256i g0 = group_pair(in, 0), g1 = group_pair(in, 1);
+        const __m256i g2 = group_pair(in, 2), g3 = group_pair(in, 3);
+        __m256i o0 = _mm256_or_si256(_mm256_shuffle_epi8(g0, m00), _mm256_shuffle_epi8(g1, m10));
+        __m256i o1 = _mm256_or_si256(_mm256_shuffle_epi8(g1, m11), _mm256_shuffle_epi8(g2, m21));
+        __m256i o2 = _mm256_or_si256(_mm256_shuffle_epi8(g2, m22), _mm256_shuffle_epi8(g3, m32));
+        o0 = _mm256_and_si256(_mm256_srli_epi16(o0, 2), six_bits);
+        o1 = _mm256_and_si256(_mm256_srli_epi16(o1, 2), six_bits);
+        o2 = _mm256_and_si256(_mm256_srli_epi16(o2, 2), six_bits);
+        auto *out = reinterpret_cast<__m128i *>(dst);
+        _mm_storeu_si128(out, _mm256_castsi256_si128(o0));
+        _mm_storeu_si128(out + 1, _mm256_castsi256_si128(o1));
+        _mm_storeu_si128(out + 2, _mm256_castsi256_si128(o2));
+        _mm_storeu_si128(out + 3, _mm256_extracti128_si256(o0, 1));
+        _mm_storeu_si128(out + 4, _mm256_extracti128_si256(o1, 1));
+        _mm_storeu_si128(out + 5, _mm256_extracti128_si256(o2, 1));
+    }
+    return i;
+}
+
+bool have_avx2() {
+    return __builtin_cpu_supports("avx2");
+}
+
+// Sixteen pixels (48 bytes) at a time; returns how many were converted.
+__attribute__((target("ssse3"))) std::size_t
+bgr_to_words_ssse3(const std::uint8_t *b, std::int32_t *out, std::size_t count) {
+    const __m128i m = load_shuffle(bgr_words);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16, b += 48) {
+        const auto *in = reinterpret_cast<const __m128i *>(b);
+        const __m128i a = _mm_loadu_si128(in), c = _mm_loadu_si128(in + 1);
+        const __m128i d = _mm_loadu_si128(in + 2);
+        auto *o = reinterpret_cast<__m128i *>(out + i);
+        _mm_storeu_si128(o, _mm_shuffle_epi8(a, m));
+        _mm_storeu_si128(o + 1, _mm_shuffle_epi8(_mm_alignr_epi8(c, a, 12), m));
+        _mm_storeu_si128(o + 2, _mm_shuffle_epi8(_mm_alignr_epi8(d, c, 8), m));
+        _mm_storeu_si128(o + 3, _mm_shuffle_epi8(_mm_srli_si128(d, 4), m));
+    }
+    return i;
+}
+
+bool have_ssse3() {
+    return __builtin_cpu_supports("ssse3");
+}
+#endif
+
 } // namespace
 
 // Eight pixels make 24 bytes, three 8-byte stores.
 void convert_run(const std::int32_t *src, std::uint8_t *dst, long long n) {
     long long i = 0;
+#ifdef PANDEL_HAVE_SSSE3_PATH
+    if (n >= 16 && have_ssse3()) {
+        if (n >= 32 && have_avx2())
+            i = convert_run_avx2(src, dst, n);
+        i += convert_run_ssse3(src + i, dst + 3 * i, n - i);
+        // The last sixteen pixels once more: the ones converted already get
+        // the same bytes again, and no pixel is left to the slow loop.
+        if (i < n)
+            convert_run_ssse3(src + n - 16, dst + 3 * (n - 16), 16);
+        return;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         for (; i + 8 <= n; i += 8, dst += 24) {
             const std::uint64_t a = panel_pair(load64(src + i));
@@ -83,18 +244,76 @@ void convert_run(const std::int32_t *src, std::uint8_t *dst, long long n) {
         put_panel_colour(dst, src[i]);
 }
 
-void fill_run(std::uint8_t *dst, long long n, std::int32_t colour) {
-    std::uint8_t pattern[12];
-    for (int k = 0; k < 4; ++k)
-        put_panel_colour(pattern + 3 * k, colour);
+namespace {
+
+// Sixteen pixels of one colour: 48 bytes, three 16-byte moves.
+struct fill_pattern {
+    std::uint8_t bytes[48];
+};
+
+fill_pattern pattern_of(std::int32_t colour) {
+    fill_pattern p;
+    put_panel_colour(p.bytes, colour);
+    std::memcpy(p.bytes + 3, p.bytes, 3);
+    std::memcpy(p.bytes + 6, p.bytes, 6);
+    std::memcpy(p.bytes + 12, p.bytes, 12);
+    std::memcpy(p.bytes + 24, p.bytes, 24);
+    return p;
+}
+
+void fill_with(const fill_pattern &p, std::uint8_t *dst, long long n) {
     long long i = 0;
+    for (; i + 16 <= n; i += 16, dst += 48)
+        std::memcpy(dst, p.bytes, 48);
     for (; i + 4 <= n; i += 4, dst += 12)
-        std::memcpy(dst, pattern, sizeof pattern);
+        std::memcpy(dst, p.bytes, 12);
     for (; i < n; ++i, dst += 3)
-        std::memcpy(dst, pattern, 3);
+        std::memcpy(dst, p.bytes, 3);
+}
+
+// Rows [r0, r1) and columns [c0, c1) of a rectangle whose top row is screen
+// row top and whose column 0 is screen column x, in one colour.
+void fill_rows(long long x, long long top, const on_panel &v, std::int32_t colour) {
+    const fill_pattern p = pattern_of(colour);
+    for (long long r = v.r0; r < v.r1; ++r)
+        fill_with(p, fb_at(x + v.c0, top - r), v.c1 - v.c0);
+}
+
+} // namespace
+
+void fill_run(std::uint8_t *dst, long long n, std::int32_t colour) {
+    fill_with(pattern_of(colour), dst, n);
 }
 
 namespace {
+
+// Rows [r0, r1) and columns [c0, c1) of a pixel array `width` wide whose
+// top row is screen row top and whose column 0 is screen column x. Whole
+// panel rows are one run: the array and the frame both hold them back to
+// back.
+void convert_rows(const std::int32_t *pixels, long long width, long long x, long long top,
+                  const on_panel &v) {
+    if (v.c0 == 0 && v.c1 == width && width == screen_width && v.r0 < v.r1) {
+        convert_run(pixels + v.r0 * width, fb_at(x, top - v.r0), (v.r1 - v.r0) * width);
+        return;
+    }
+    for (long long r = v.r0; r < v.r1; ++r)
+        convert_run(pixels + r * width + v.c0, fb_at(x + v.c0, top - r), v.c1 - v.c0);
+}
+
+// Whole panel rows [y_low, y_high] from root's picture, when root covers
+// them; false otherwise, and nothing is painted.
+bool paint_root_rows(long long y_low, long long y_high) {
+    const window *root = display.root;
+    if (root == nullptr || !root->pixels || root->x != 0 || root->width != screen_width)
+        return false;
+    const long long root_top = window_top(*root);
+    if (y_high > root_top || root_top - y_low >= root->height)
+        return false;
+    const on_panel v{0, screen_width, root_top - y_high, root_top - y_low + 1};
+    convert_rows(root->pixels.get(), screen_width, 0, root_top, v);
+    return true;
+}
 
 // Screen columns [x0, x1) of row y from root's picture, transparent (white)
 // where root does not reach.
@@ -122,17 +341,21 @@ void paint_backdrop(const window &w) {
         return;
     const long long top = window_top(w);
     const on_panel v = visible_part(w.x, top, w.width, w.height);
-    if (v.c0 >= v.c1)
+    if (v.c0 >= v.c1 || v.r0 >= v.r1)
         return;
-    for (long long r = v.r0; r < v.r1; ++r) {
-        const long long y = top - r;
-        if (w.own_pixels != 0)
-            convert_run(w.pixels.get() + r * w.width + v.c0, fb_at(w.x + v.c0, y), v.c1 - v.c0);
-        else if (w.bg == colour_transparent)
-            paint_root_run(w.x + v.c0, w.x + v.c1, y);
-        else
-            fill_run(fb_at(w.x + v.c0, y), v.c1 - v.c0, w.bg);
+    if (w.own_pixels != 0) {
+        convert_rows(w.pixels.get(), w.width, w.x, top, v);
+        return;
     }
+    const bool whole_rows = w.x + v.c0 == 0 && w.x + v.c1 == screen_width;
+    if (w.bg == colour_transparent && whole_rows && paint_root_rows(top - (v.r1 - 1), top - v.r0))
+        return;
+    if (w.bg != colour_transparent) {
+        fill_rows(w.x, top, v, w.bg);
+        return;
+    }
+    for (long long r = v.r0; r < v.r1; ++r)
+        paint_root_run(w.x + v.c0, w.x + v.c1, top - r);
 }
 
 window *new_window_record(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
@@ -187,6 +410,12 @@ void bm2sync(window *w) {
     std::int32_t *out = w->pixels.get();
     const std::uint8_t *b = w->image_data;
     std::size_t i = 0;
+#ifdef PANDEL_HAVE_SSSE3_PATH
+    if (count >= 16 && have_ssse3()) {
+        i = bgr_to_words_ssse3(b, out, count);
+        b += 3 * i;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         // Twelve bytes make four pixels.
         for (; i + 4 <= count; i += 4, b += 12) {
@@ -210,9 +439,7 @@ void show_window(const window *w) {
     const on_panel v = visible_part(w->x, top, w->width, w->height);
     if (v.c0 >= v.c1)
         return;
-    for (long long r = v.r0; r < v.r1; ++r)
-        convert_run(w->pixels.get() + r * w->width + v.c0, fb_at(w->x + v.c0, top - r),
-                    v.c1 - v.c0);
+    convert_rows(w->pixels.get(), w->width, w->x, top, v);
 }
 
 void show_colour(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
@@ -223,8 +450,7 @@ void show_colour(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_
     const on_panel v = visible_part(x, top, width, height);
     if (v.c0 >= v.c1)
         return;
-    for (long long r = v.r0; r < v.r1; ++r)
-        fill_run(fb_at(x + v.c0, top - r), v.c1 - v.c0, colour);
+    fill_rows(x, top, v, colour);
 }
 
 void clear_window(const window *w) {

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/framework.h"
 #include "platform/virtual_devices.h"
+#include "server/core_state.h"
 #include "server/pandel.h"
 
 #include <fcntl.h>
@@ -263,8 +264,7 @@ int main(int argc, char **argv) {
         }
         for (int i = 0; i < measured; ++i)
             report(out, results[i]);
-        pandel::pandel_shutdown();
-        pandel::framework_reset();
+        pandel::core_reset();
         pandel::set_devices(nullptr);
         pandel::set_clock(nullptr);
     }

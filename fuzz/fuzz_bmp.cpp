@@ -6,6 +6,7 @@
 #include "display/bmp.h"
 #include "display/window.h"
 #include "fuzz/fuzz_env.h"
+#include "server/core_state.h"
 
 #include <fcntl.h>
 
@@ -34,7 +35,7 @@ void setup() {
         return;
     done = true;
     world();
-    display_reset();
+    core_reset();
     display.oled_fd = dev_open("/dev/glcd", O_RDWR);
     display.root = create_window(0, 0, screen_width, screen_height, -1, -1, nullptr, "root", 0, 0);
 }

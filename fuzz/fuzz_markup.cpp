@@ -8,6 +8,7 @@
 // the input string shown in the marked line (or as the menu's last line).
 #include "display/window.h"
 #include "fuzz/fuzz_env.h"
+#include "server/core_state.h"
 #include "server/menu.h"
 #include "server/pandel.h"
 
@@ -24,7 +25,7 @@ void setup() {
         return;
     done = true;
     world();
-    display_reset();
+    core_reset();
     display.oled_fd = dev_open("/dev/glcd", O_RDWR);
     // A root picture in which no pixel is transparent, so that a backdrop
     // read from the wrong place shows up as a wrong colour, not as white.

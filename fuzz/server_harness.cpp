@@ -4,6 +4,7 @@
 #include "display/window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "server/core_state.h"
 #include "server/keymap.h"
 #include "server/pandel.h"
 #include "system/registry.h"
@@ -55,14 +56,6 @@ void prepare_devices() {
     }
 }
 
-void reset_modules() {
-    framework_reset();
-    nb_window_reset();
-    display_reset();
-    keymap_reset();
-    settings_reset();
-}
-
 long long seconds_now() {
     timeval tv{};
     platform_gettimeofday(&tv);
@@ -107,7 +100,7 @@ std::string frame(char command, const std::string &payload) {
 
 server_harness::server_harness() {
     prepare_devices();
-    reset_modules();
+    core_reset();
     reset_opens = 0;
     world().clock.set(0);
     world().clock.set_time_of_day(1700000000);
@@ -127,13 +120,9 @@ server_harness::~server_harness() {
     pandel_ctx *ctx = pandel_server();
     if (ctx->active != nullptr || ctx->primary != nullptr)
         broken("connections remain after every client has gone");
-    pandel_shutdown();
-    // The display stays open for the life of a real server; here it goes
-    // with the server so that every input starts from the same descriptors.
-    if (display.oled_fd >= 0)
-        dev_close(display.oled_fd);
-    display.oled_fd = -1;
-    reset_modules();
+    // The display goes with the server, so that every input starts from the
+    // same descriptors.
+    core_reset();
     if (open_descriptors() != baseline_descriptors_)
         broken("the server left descriptors open");
     if (resets_ > 0)

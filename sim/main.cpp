@@ -1,8 +1,10 @@
 // pandel-sim [options]: the panel server on this machine, with a web page.
+#include "platform/command_line.h"
 #include "sim/sim.h"
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,8 @@ void usage(FILE *to) {
                  "                     (default %zu)\n"
                  "  --verbose          the server's own output on this terminal instead of\n"
                  "                     STATE/pandel.log\n"
+                 "  -h, --help         print this help\n"
+                 "  --version          print the version\n"
                  "\n"
                  "A fresh state directory gets LCD=1, SIP_LOCAL_PHONE_NUM=100 and both\n"
                  "counters at 0. The factory reset (key 3 held over ten seconds) erases the\n"
@@ -65,62 +69,98 @@ int main(int argc, char **argv) {
     bool child = false;
     long boot = 1;
 
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char *name) -> const char * {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "pandel-sim: %s needs a value\n", name);
-                std::exit(1);
+    // --child, --boot and --frame-base are the supervisor's, for the server
+    // process it starts.
+    enum : std::size_t {
+        o_state,
+        o_socket,
+        o_port,
+        o_set,
+        o_virtual_clock,
+        o_icons,
+        o_flash_size,
+        o_verbose,
+        o_child,
+        o_boot,
+        o_frame_base
+    };
+    static const pandel::cli_option options[] = {
+        {"state", 0, true},      {"socket", 0, true},         {"port", 0, true},
+        {"set", 0, true},        {"virtual-clock", 0, false}, {"icons", 0, true},
+        {"flash-size", 0, true}, {"verbose", 0, false},       {"child", 0, false},
+        {"boot", 0, true},       {"frame-base", 0, true},
+    };
+    const pandel::command_line line{"pandel-sim", usage, options, false};
+    int status = 0;
+    int first = pandel::parse_command_line(
+        argc, argv, line,
+        [&](std::size_t option, const char *value) {
+            long n = 0;
+            switch (option) {
+            case o_state:
+                opt.state_dir = value;
+                break;
+            case o_socket:
+                opt.socket = value;
+                break;
+            case o_port:
+                if (!number(value, n) || n < 0 || n > 65535) {
+                    std::fprintf(stderr, "pandel-sim: --port needs a port number\n");
+                    return 1;
+                }
+                opt.port = static_cast<int>(n);
+                break;
+            case o_set: {
+                std::string kv = value;
+                auto eq = kv.find('=');
+                if (eq == std::string::npos || eq == 0) {
+                    std::fprintf(stderr, "pandel-sim: --set needs KEY=VALUE, not \"%s\"\n",
+                                 kv.c_str());
+                    return 1;
+                }
+                opt.settings.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+                break;
             }
-            return argv[++i];
-        };
-        long n = 0;
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
+            case o_virtual_clock:
+                opt.virtual_clock = true;
+                break;
+            case o_icons:
+                opt.icon_dir = value;
+                break;
+            case o_flash_size:
+                if (!number(value, n) || n < 4096 || n > (1L << 30)) {
+                    std::fprintf(stderr, "pandel-sim: --flash-size needs 4096 .. 1 GiB\n");
+                    return 1;
+                }
+                opt.flash_size = static_cast<std::size_t>(n);
+                break;
+            case o_verbose:
+                opt.verbose = true;
+                break;
+            case o_child:
+                child = true;
+                break;
+            case o_boot:
+                if (!number(value, boot))
+                    return 1;
+                break;
+            case o_frame_base:
+                if (!number(value, n) || n < 0)
+                    return 1;
+                opt.frame_base = static_cast<std::uint64_t>(n);
+                break;
+            default:
+                break;
+            }
             return 0;
-        } else if (a == "--state") {
-            opt.state_dir = value("--state");
-        } else if (a == "--socket") {
-            opt.socket = value("--socket");
-        } else if (a == "--port") {
-            if (!number(value("--port"), n) || n < 0 || n > 65535) {
-                std::fprintf(stderr, "pandel-sim: --port needs a port number\n");
-                return 1;
-            }
-            opt.port = static_cast<int>(n);
-        } else if (a == "--set") {
-            std::string kv = value("--set");
-            auto eq = kv.find('=');
-            if (eq == std::string::npos || eq == 0) {
-                std::fprintf(stderr, "pandel-sim: --set needs KEY=VALUE, not \"%s\"\n", kv.c_str());
-                return 1;
-            }
-            opt.settings.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        } else if (a == "--virtual-clock") {
-            opt.virtual_clock = true;
-        } else if (a == "--icons") {
-            opt.icon_dir = value("--icons");
-        } else if (a == "--flash-size") {
-            if (!number(value("--flash-size"), n) || n < 4096 || n > (1L << 30)) {
-                std::fprintf(stderr, "pandel-sim: --flash-size needs 4096 .. 1 GiB\n");
-                return 1;
-            }
-            opt.flash_size = static_cast<std::size_t>(n);
-        } else if (a == "--verbose") {
-            opt.verbose = true;
-        } else if (a == "--child") {
-            child = true;
-        } else if (a == "--boot") {
-            if (!number(value("--boot"), boot))
-                return 1;
-        } else if (a == "--frame-base") {
-            if (!number(value("--frame-base"), n) || n < 0)
-                return 1;
-            opt.frame_base = static_cast<std::uint64_t>(n);
-        } else {
-            std::fprintf(stderr, "pandel-sim: unknown option %s (pandel-sim --help)\n", a.c_str());
-            return 1;
-        }
+        },
+        status);
+    if (first < 0)
+        return status;
+    if (first < argc) {
+        std::fprintf(stderr, "pandel-sim: unexpected argument %s\n\n", argv[first]);
+        usage(stderr);
+        return pandel::exit_bad_option;
     }
 
     std::error_code ec;

@@ -146,13 +146,31 @@ void registry_header_encode(const registry_header &header, std::uint8_t *block) 
     }
 }
 
+namespace {
+// The last header whose digest matched. Every setting read checks the
+// header; while its bytes stay the same the digest need not be worked out
+// again, since the same bytes give the same verdict.
+struct verified_header {
+    bool valid = false;
+    std::array<std::uint8_t, registry_header_size> bytes{};
+};
+verified_header last_verified;
+} // namespace
+
 int check_header(const std::uint8_t *block) {
     static const std::uint8_t magic[4] = {'R', 'E', 'G', 0};
     if (std::memcmp(block + registry_magic_offset, magic, sizeof magic) != 0)
         return 0;
+    if (last_verified.valid &&
+        std::memcmp(block, last_verified.bytes.data(), registry_header_size) == 0)
+        return 1;
     std::uint8_t digest[md5_digest_size];
     MD5(block + registry_entries_offset, entries_bytes, digest);
-    return std::memcmp(digest, block + registry_digest_offset, md5_digest_size) == 0 ? 1 : 0;
+    if (std::memcmp(digest, block + registry_digest_offset, md5_digest_size) != 0)
+        return 0;
+    last_verified.valid = true;
+    std::memcpy(last_verified.bytes.data(), block, registry_header_size);
+    return 1;
 }
 
 void update_header_digest(std::uint8_t *block) {

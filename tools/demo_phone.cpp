@@ -8,6 +8,7 @@
 // It reconnects when the server goes away (a reboot) and starts again at
 // the idle screen.
 #include "client/pandel_client.h"
+#include "platform/command_line.h"
 
 #include <unistd.h>
 
@@ -287,24 +288,37 @@ bool start(phone &p) {
     return send_frame(p, frame_wallpaper(w), w) && icons(p) && show_idle(p);
 }
 
+void print_help(std::FILE *to) {
+    std::fprintf(to, "usage: demo_phone [--socket PATH]\n"
+                     "\n"
+                     "A demo phone UI on the panel server (default socket $PANDEL_SOCKET, else\n"
+                     "/tmp/pandel.0). Idle: digits dial, OK opens the menu, Vol mutes, up/down\n"
+                     "set the volume.\n"
+                     "\n"
+                     "  --socket PATH   the server's socket\n"
+                     "  -h, --help      print this help; --version the version\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::string socket = client_socket_path();
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--socket" && i + 1 < argc) {
-            socket = argv[++i];
-        } else if (a == "--help" || a == "-h") {
-            std::printf("usage: demo_phone [--socket PATH]\n\nA demo phone UI on the panel "
-                        "server (default socket $PANDEL_SOCKET, else /tmp/pandel.0).\n"
-                        "Idle: digits dial, OK opens the menu, Vol mutes, up/down set the "
-                        "volume.\n");
+    static const cli_option options[] = {{"socket", 0, true}};
+    const command_line line{"demo_phone", print_help, options, false};
+    int status = 0;
+    int first = parse_command_line(
+        argc, argv, line,
+        [&](std::size_t, const char *value) {
+            socket = value;
             return 0;
-        } else {
-            std::fprintf(stderr, "demo_phone: unknown argument %s\n", a.c_str());
-            return 1;
-        }
+        },
+        status);
+    if (first < 0)
+        return status;
+    if (first < argc) {
+        std::fprintf(stderr, "demo_phone: unexpected argument %s\n\n", argv[first]);
+        print_help(stderr);
+        return exit_bad_option;
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

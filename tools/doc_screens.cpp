@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/virtual_devices.h"
+#include "server/core_state.h"
 #include "server/pandel.h"
 #include "server/screen.h"
 #include "system/registry.h"
@@ -117,8 +118,7 @@ int run(const std::string &pictures, const std::string &out_dir, const std::stri
     sync_fb();
     ok = save_frame(devs.last_frame(), out_dir + "/text-screen.png") && ok;
 
-    nb_window_reset();
-    display_reset();
+    core_reset();
     set_clock(nullptr);
     set_devices(nullptr);
     return ok ? 0 : 1;

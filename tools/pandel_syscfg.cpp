@@ -2,6 +2,7 @@
 // registry region, the same record getsyscfg reads and the factory reset
 // writes. Edits go through writeregistry, so the header and its digest are
 // kept exactly as the server keeps them.
+#include "platform/command_line.h"
 #include "platform/device.h"
 #include "system/registry.h"
 #include "system/settings.h"
@@ -28,29 +29,31 @@ constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 
-void print_help() {
-    std::printf("usage: %s [--device FILE] COMMAND\n"
-                "\n"
-                "Reads and edits the settings record \"syscfg\" of a registry region.\n"
-                "\n"
-                "commands:\n"
-                "  list                 print every setting as KEY=\"value\", in record order\n"
-                "  get KEY              print the value of KEY\n"
-                "  set KEY=VALUE...     give each KEY its VALUE, keeping the other settings\n"
-                "  unset KEY...         remove each KEY, keeping the other settings\n"
-                "\n"
-                "options:\n"
-                "  --device FILE        the region to use instead of /dev/syscfg; a FILE that\n"
-                "                       does not exist is created by set as %zu zero bytes,\n"
-                "                       room for the registry header and both of its records\n"
-                "  --help               print this text\n"
-                "\n"
-                "A region whose header is not valid (erased) reads as no settings; set then\n"
-                "lays down the default header. Values may not hold '\"' or a line end.\n"
-                "\n"
-                "exit status: 0 done, 1 the region could not be read or written or KEY is\n"
-                "not set, 2 bad arguments\n",
-                program, new_region_size);
+void print_help(std::FILE *to) {
+    std::fprintf(to,
+                 "usage: %s [--device FILE] COMMAND\n"
+                 "\n"
+                 "Reads and edits the settings record \"syscfg\" of a registry region.\n"
+                 "\n"
+                 "commands:\n"
+                 "  list                 print every setting as KEY=\"value\", in record order\n"
+                 "  get KEY              print the value of KEY\n"
+                 "  set KEY=VALUE...     give each KEY its VALUE, keeping the other settings\n"
+                 "  unset KEY...         remove each KEY, keeping the other settings\n"
+                 "\n"
+                 "options:\n"
+                 "  --device FILE        the region to use instead of /dev/syscfg; a FILE that\n"
+                 "                       does not exist is created by set as %zu zero bytes,\n"
+                 "                       room for the registry header and both of its records\n"
+                 "  -h, --help           print this text\n"
+                 "  --version            print the version\n"
+                 "\n"
+                 "A region whose header is not valid (erased) reads as no settings; set then\n"
+                 "lays down the default header. Values may not hold '\"' or a line end.\n"
+                 "\n"
+                 "exit status: 0 done, 1 the region could not be read or written or KEY is\n"
+                 "not set, 2 bad arguments\n",
+                 program, new_region_size);
 }
 
 // An argument as it can be shown on one line: control characters become '?'.
@@ -240,24 +243,19 @@ int unset_settings(const char *device, char **keys, int count) {
 int main(int argc, char **argv) {
     const char *device = syscfg_device;
     bool device_given = false;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            print_help();
-            return exit_ok;
-        }
-        if (arg == "--device") {
-            if (i + 1 >= argc)
-                return usage_error("--device needs a FILE");
-            device = argv[++i];
+    static const cli_option options[] = {{"device", 0, true}};
+    const command_line line{program, print_help, options, true};
+    int status = 0;
+    int i = parse_command_line(
+        argc, argv, line,
+        [&](std::size_t, const char *value) {
+            device = value;
             device_given = true;
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-')
-            return usage_error("unknown option", argv[i]);
-        break;
-    }
+            return 0;
+        },
+        status);
+    if (i < 0)
+        return status;
     if (i >= argc)
         return usage_error("no command given");
 

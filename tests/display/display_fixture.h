@@ -57,13 +57,11 @@ inline bool glyph_ink(const font_desc &font, unsigned char ch, int row, int colu
 class display_test : public test_env {
   protected:
     display_test() {
-        display_reset();
         std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
         devs->add_display_and_gpio();
         display.oled_fd = dev_open("/dev/glcd", O_RDWR);
         devs->clear_events();
     }
-    ~display_test() override { display_reset(); }
 
     // The root window of start-up, with the test picture in its pixels.
     void make_root() {

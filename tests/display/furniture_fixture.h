@@ -134,15 +134,6 @@ inline std::vector<std::string> glcd_requests(const std::vector<device_event> &e
 
 class furniture_test : public display_test {
   protected:
-    furniture_test() {
-        nb_window_reset();
-        settings_reset();
-    }
-    ~furniture_test() override {
-        nb_window_reset();
-        settings_reset();
-    }
-
     // The settings record "syscfg" on a fresh registry region.
     void set_syscfg(const std::string &text) {
         write_file("/dev/syscfg", std::string(36864, '\0'));

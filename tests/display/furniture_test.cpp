@@ -301,5 +301,46 @@ TEST_F(refresh_test, the_title_of_a_text_screen_shows_the_extension) {
                 [](int x, int y) { return panel_colour(title_colour(x, 127 - y)); });
 }
 
+// What a refresh shows comes from the pictures and the setting as they are
+// at that refresh: a title picture, wallpaper or extension changed between
+// two refreshes shows at the second, and changing them back brings the
+// first frame back byte for byte.
+TEST_F(refresh_test, pictures_and_the_extension_changed_between_refreshes_show_at_the_next) {
+    set_syscfg("SIP_LOCAL_PHONE_NUM=\"100\"\n");
+    start_with_test_root();
+    test_connection client(UI_MODE_TEXT, "disp\n<MHello\n");
+    oled_refresh(&client.ctx);
+    const std::vector<std::uint8_t> first(display.shadow_fb, display.shadow_fb + shadow_fb_size);
+
+    auto other_title = [](int c, int r) { return (159 - c) << 16 | (8 * r) << 8 | 0x40; };
+    auto wallpaper = [](int c, int r) { return (r * 2) << 16 | (c + 40) << 8 | 0x24; };
+    write_file("/usr/etc/icon/title.bmp", picture_file(160, 18, other_title).bytes());
+    write_file("/usr/etc/icon/wallpaper.bmp", picture_file(160, 128, wallpaper).bytes());
+    // As the wallpaper command loads it.
+    ASSERT_TRUE(load_image_to_window("/usr/etc/icon/wallpaper.bmp", display.root));
+    set_syscfg("SIP_LOCAL_PHONE_NUM=\"2000\"\n");
+    oled_refresh(&client.ctx);
+
+    // "Extension 2000", 14 cells of 8: x0 = (160 - 112) / 2 = 24.
+    expect_line(font_sun_8x16, "Extension 2000", 24, 127, panel_colour(0),
+                [&](int x, int y) { return panel_colour(other_title(x, 127 - y)); });
+    // "Hello" in 12 x 22 covers x 50..109, y 59..80; the rest of the disp
+    // area is the new wallpaper.
+    for (int y = 0; y < 110; ++y)
+        for (int x = 0; x < 160; ++x) {
+            if (x >= 50 && x < 110 && y >= 59 && y <= 80)
+                continue;
+            ASSERT_EQ(fb_at(x, y), panel_colour(wallpaper(x, 127 - y)))
+                << "(" << x << ", " << y << ")";
+        }
+
+    write_file("/usr/etc/icon/title.bmp", picture_file(160, 18, title_colour).bytes());
+    write_file("/usr/etc/icon/startup.bmp", picture_file(160, 128, startup_colour).bytes());
+    ASSERT_TRUE(load_image_to_window("/usr/etc/icon/startup.bmp", display.root));
+    set_syscfg("SIP_LOCAL_PHONE_NUM=\"100\"\n");
+    oled_refresh(&client.ctx);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), display.shadow_fb));
+}
+
 } // namespace
 } // namespace pandel::testing

@@ -25,6 +25,7 @@
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/virtual_devices.h"
+#include "server/core_state.h"
 #include "server/pandel.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/test_env.h"
@@ -100,7 +101,7 @@ void control_event(void *, int) {
     set_clock(nullptr);
     set_devices(&devs);
     set_log_sink(nullptr, nullptr);
-    framework_reset();
+    core_reset();
     devs.keep_events = false;
     devs.on_event = [](const device_event &ev) {
         if (ev.kind == device_event::OPEN && ev.path == "/dev/fla5")
@@ -122,8 +123,7 @@ void control_event(void *, int) {
     start_timer(stats, 2);
     stats_tick(nullptr);
     app_run();
-    pandel_shutdown();
-    dev_close(display.oled_fd);
+    core_reset();
     std::fflush(stderr);
     // exit, not _exit: the leak check of the sanitizer build runs at exit.
     std::exit(0);

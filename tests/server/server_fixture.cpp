@@ -69,26 +69,10 @@ std::string test_client::received() {
     return out;
 }
 
-namespace {
-// The process-wide state of every module back to how a fresh process
-// starts.
-void reset_modules() {
-    nb_window_reset();
-    display_reset();
-    keymap_reset();
-    settings_reset();
-}
-} // namespace
-
 server_test::server_test() {
-    reset_modules();
     devs->add_display_and_gpio();
     devs->add_keypad();
     socket_path = real_path("/tmp/pandel.0");
-}
-
-server_test::~server_test() {
-    pandel_shutdown();
 }
 
 bool server_test::start() {

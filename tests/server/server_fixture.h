@@ -33,7 +33,6 @@ std::string frame(char command, const std::string &payload);
 class server_test : public test_env {
   protected:
     server_test();
-    ~server_test() override;
 
     // Starts the server; false if pandel_init failed.
     bool start();

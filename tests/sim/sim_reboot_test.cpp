@@ -8,6 +8,7 @@
 // is asserted is the sequence the simulator shows.
 #include "display/nb_window.h"
 #include "display/window.h"
+#include "server/core_state.h"
 #include "system/registry.h"
 #include "system/settings.h"
 #include "tests/sim/sim_harness.h"
@@ -48,9 +49,7 @@ class sim_reboot : public test_env {
         const std::string before = "LCD=\"1\"\nSIP_LOCAL_PHONE_NUM=\"100\"\n" + counters;
         writeregistry("/dev/syscfg", "syscfg", before.data(), static_cast<int>(before.size()), 0);
         devs->add_display_and_gpio();
-        nb_window_reset();
-        display_reset();
-        settings_reset();
+        core_reset();
 
         std::vector<frame> screens;
         nb_windows_init();
@@ -69,8 +68,7 @@ class sim_reboot : public test_env {
         show_string("disp\n<MReboot.\n\nnotify\n<M \n", nullptr, 0);
         sync_fb();
         screens.push_back(devs->last_frame());
-        nb_window_reset();
-        display_reset();
+        core_reset();
         return screens;
     }
 };

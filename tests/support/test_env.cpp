@@ -1,5 +1,7 @@
 #include "tests/support/test_env.h"
 
+#include "server/core_state.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,14 +30,14 @@ void record_log(void *arg, int level, const char *function, const char *file, in
 } // namespace
 
 test_env::test_env() : devs(std::make_unique<virtual_devices>(dir.path)) {
-    framework_reset();
+    core_reset();
     set_clock(&clock);
     set_devices(devs.get());
     set_log_sink(record_log, &logs);
 }
 
 test_env::~test_env() {
-    framework_reset();
+    core_reset();
     set_log_sink(nullptr, nullptr);
     set_devices(nullptr);
     set_clock(nullptr);

@@ -1,6 +1,7 @@
-// What every test starts from: a fresh framework, a manual clock, virtual
-// devices rooted in a temporary directory of its own, and a record of the
-// debug log. Tests derive their fixtures from test_env.
+// What every test starts from: every module as in a fresh process
+// (core_reset, before and after), a manual clock, virtual devices rooted in
+// a temporary directory of its own, and a record of the debug log. Tests
+// derive their fixtures from test_env.
 #pragma once
 
 #include "platform/clock.h"

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pandel {
@@ -156,8 +157,6 @@ TEST_F(syscfg_tool_test, bad_arguments_change_nothing) {
     const std::string before = slurp(image);
     std::vector<std::vector<std::string>> rows = {
         {},
-        {"--device"},
-        {"--bogus", "list"},
         {"--device", image},
         {"--device", image, "frob"},
         {"--device", image, "list", "extra"},
@@ -179,6 +178,22 @@ TEST_F(syscfg_tool_test, bad_arguments_change_nothing) {
         EXPECT_EQ(r.out, "");
         ASSERT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line: " << r.err;
+        EXPECT_EQ(slurp(image), before);
+    }
+    // A mistake in the options is named first, then the usage follows.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> option_rows = {
+        {{"--device"}, "pandel-syscfg: --device needs a value\n"},
+        {{"--bogus", "list"}, "pandel-syscfg: unknown option --bogus\n"},
+        {{"-x", "--device", image, "list"}, "pandel-syscfg: unknown option -x\n"},
+    };
+    for (const auto &[args, first_line] : option_rows) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        outcome r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, first_line.size()), first_line);
+        EXPECT_NE(r.err.find("\nusage: pandel-syscfg [--device FILE] COMMAND\n"), std::string::npos)
+            << r.err;
         EXPECT_EQ(slurp(image), before);
     }
 }

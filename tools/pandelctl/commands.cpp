@@ -237,31 +237,34 @@ void print_subcommand_help(const subcommand &s) {
         std::printf("\n%s", s.details);
 }
 
-void print_help() {
-    std::printf("usage: pandelctl [--socket PATH] COMMAND [ARGS] [+ COMMAND [ARGS]]...\n"
-                "       pandelctl [--socket PATH] sim COMMAND [ARGS]\n"
-                "       pandelctl COMMAND --help\n"
-                "\n"
-                "Sends commands to the panel server over one connection. Commands joined\n"
-                "with + go out in order on that connection, which matters: a connection's\n"
-                "input method, input and screen are its own. The connection ends when\n"
-                "pandelctl ends, and the screen of the next older client comes back; end\n"
-                "with + listen to keep it and see the key, input and choice packets.\n"
-                "\n"
-                "  --socket PATH   the server's socket (else $PANDEL_SOCKET, else /tmp/pandel.0)\n"
-                "\n"
-                "Commands:\n");
+void print_help(std::FILE *to) {
+    std::fprintf(to,
+                 "usage: pandelctl [--socket PATH] COMMAND [ARGS] [+ COMMAND [ARGS]]...\n"
+                 "       pandelctl [--socket PATH] sim COMMAND [ARGS]\n"
+                 "       pandelctl COMMAND --help\n"
+                 "\n"
+                 "Sends commands to the panel server over one connection. Commands joined\n"
+                 "with + go out in order on that connection, which matters: a connection's\n"
+                 "input method, input and screen are its own. The connection ends when\n"
+                 "pandelctl ends, and the screen of the next older client comes back; end\n"
+                 "with + listen to keep it and see the key, input and choice packets.\n"
+                 "\n"
+                 "  --socket PATH   the server's socket (else $PANDEL_SOCKET, else /tmp/pandel.0)\n"
+                 "  -h, --help      this help; --version the version\n"
+                 "\n"
+                 "Commands:\n");
     for (const auto &s : subcommands)
-        std::printf("  %-18s %s\n", s.name, s.summary);
-    std::printf("  %-18s %s\n", "sim",
-                "drive the simulator: keys, virtual clock, snapshots, "
-                "scripts (sim --help)");
-    std::printf("\nExamples:\n"
-                "  pandelctl text 'disp\\n<MHello\\n'\n"
-                "  pandelctl input 'disp\\n<MDial\\n<i1\\n' + listen --until I\n"
-                "  pandelctl menu 'Menu\\nCall log\\nContacts' + listen --until C\n"
-                "  pandelctl volume 3 + mute on\n"
-                "\nThe server is not there: exit status 2. A bad argument: 1.\n");
+        std::fprintf(to, "  %-18s %s\n", s.name, s.summary);
+    std::fprintf(to, "  %-18s %s\n", "sim",
+                 "drive the simulator: keys, virtual clock, snapshots, "
+                 "scripts (sim --help)");
+    std::fprintf(to, "\nExamples:\n"
+                     "  pandelctl text 'disp\\n<MHello\\n'\n"
+                     "  pandelctl input 'disp\\n<MDial\\n<i1\\n' + listen --until I\n"
+                     "  pandelctl menu 'Menu\\nCall log\\nContacts' + listen --until C\n"
+                     "  pandelctl volume 3 + mute on\n"
+                     "\nThe server is not there: exit status 2. A bad argument: 1. An unknown\n"
+                     "option before the command: this help on standard error, exit status 2.\n");
 }
 
 } // namespace pandel::ctl

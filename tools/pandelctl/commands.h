@@ -2,6 +2,7 @@
 // arguments into a command frame.
 #pragma once
 
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,6 @@ struct subcommand {
 std::span<const subcommand> all_subcommands();
 const subcommand *find_subcommand(const std::string &name);
 void print_subcommand_help(const subcommand &s);
-void print_help();
+void print_help(std::FILE *to);
 
 } // namespace pandel::ctl

@@ -2,6 +2,7 @@
 // command of the protocol, `listen` for the packets that come back, and
 // `sim ...` for the simulator's keypad, clock and snapshots.
 #include "client/pandel_client.h"
+#include "platform/command_line.h"
 #include "tools/pandelctl/commands.h"
 #include "tools/pandelctl/common.h"
 #include "tools/pandelctl/listen.h"
@@ -17,29 +18,23 @@ using namespace pandel;
 using namespace pandel::ctl;
 
 int main(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
     std::string socket = client_socket_path();
-    std::size_t i = 0;
-    while (i < args.size() && args[i].rfind("--", 0) == 0) {
-        if (args[i] == "--help" || args[i] == "-h") {
-            print_help();
+    static const cli_option options[] = {{"socket", 0, true}};
+    const command_line line{"pandelctl", print_help, options, true};
+    int parse_status = 0;
+    int first = parse_command_line(
+        argc, argv, line,
+        [&](std::size_t, const char *value) {
+            socket = value;
             return 0;
-        }
-        if (args[i] == "--socket" && i + 1 < args.size()) {
-            socket = args[i + 1];
-            i += 2;
-            continue;
-        }
-        if (args[i].rfind("--socket=", 0) == 0) {
-            socket = args[i].substr(9);
-            ++i;
-            continue;
-        }
-        std::fprintf(stderr, "pandelctl: unknown option %s (pandelctl --help)\n", args[i].c_str());
-        return exit_usage;
-    }
+        },
+        parse_status);
+    if (first < 0)
+        return parse_status;
+    std::vector<std::string> args(argv + first, argv + argc);
+    std::size_t i = 0;
     if (i >= args.size()) {
-        print_help();
+        print_help(stdout);
         return exit_usage;
     }
     if (args[i] == "help") {
@@ -53,7 +48,7 @@ int main(int argc, char **argv) {
                 return 0;
             }
         }
-        print_help();
+        print_help(stdout);
         return 0;
     }
     if (args[i] == "sim")

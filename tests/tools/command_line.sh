@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Every program answers -h, --help and --version on standard output with
+# status 0, and an unknown option with its usage on standard error and
+# status 2.
+#
+#   command_line.sh 'RUNNER' PROGRAM...     RUNNER: the emulator, or empty
+set -u
+runner=$1
+shift
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+
+for program in "$@"; do
+  name=$(basename "$program")
+  for help in -h --help; do
+    $runner "$program" "$help" >"$out" 2>"$err"
+    status=$?
+    [ "$status" -eq 0 ] || fail "$name $help: status $status"
+    head -n 1 "$out" | grep -q "^usage: $name" || fail "$name $help: no usage line: $(head -n 1 "$out")"
+    [ -s "$err" ] && fail "$name $help wrote to standard error: $(cat "$err")"
+  done
+
+  $runner "$program" --version >"$out" 2>"$err"
+  status=$?
+  [ "$status" -eq 0 ] || fail "$name --version: status $status"
+  grep -Eq "^$name [0-9]+\.[0-9]+" "$out" || fail "$name --version: $(cat "$out")"
+
+  for bad in --no-such-option -Z --version=1; do
+    $runner "$program" "$bad" >"$out" 2>"$err"
+    status=$?
+    [ "$status" -eq 2 ] || fail "$name $bad: status $status, not 2"
+    [ -s "$out" ] && fail "$name $bad wrote to standard output"
+    head -n 1 "$err" | grep -q "^$name: " || fail "$name $bad: first line $(head -n 1 "$err")"
+    grep -q "^usage: $name" "$err" || fail "$name $bad: no usage on standard error"
+  done
+done
+[ "$failures" -eq 0 ] || exit 1
+echo "$# programs: help, version and unknown options as expected"
