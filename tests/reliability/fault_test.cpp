@@ -8,7 +8,8 @@
 #include "server/keymap.h"
 #include "server/pandel.h"
 #include "system/registry.h"
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/bmp_writer.h"
+#include "tests/support/device_setup.h"
 #include "tests/server/server_fixture.h"
 
 #include <fcntl.h>
