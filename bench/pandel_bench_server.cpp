@@ -29,12 +29,13 @@
 #include "server/core_state.h"
 #include "server/pandel.h"
 #include "server/screen.h"
+#include "tests/support/frames.h"
+#include "tests/support/sockets.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,22 +70,12 @@ long long now_ns() {
         .count();
 }
 
-std::string frame(char command, const std::string &payload) {
-    char length[8];
-    std::snprintf(length, sizeof length, "%04zu", payload.size());
-    return std::string(1, command) + length + payload;
-}
+using pandel::testing::frame;
 
+// The bench has no use for a run that lost its client: every failure ends it.
 int connect_to(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "pandel-bench-server: no socket for %s\n", path.c_str());
-        std::exit(1);
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int fd = pandel::testing::connect_unix(path);
+    if (fd < 0) {
         std::fprintf(stderr, "pandel-bench-server: connect %s: %s\n", path.c_str(),
                      std::strerror(errno));
         std::exit(1);
@@ -93,32 +84,18 @@ int connect_to(const std::string &path) {
 }
 
 void send_all(int fd, const std::string &bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            std::fprintf(stderr, "pandel-bench-server: send: %s\n", std::strerror(errno));
-            std::exit(1);
-        }
-        done += static_cast<std::size_t>(n);
+    if (!pandel::testing::send_all(fd, bytes)) {
+        std::fprintf(stderr, "pandel-bench-server: send: %s\n", std::strerror(errno));
+        std::exit(1);
     }
 }
 
 std::string recv_exact(int fd, std::size_t n) {
     std::string got(n, '\0');
-    std::size_t have = 0;
-    while (have < n) {
-        ssize_t r = recv(fd, got.data() + have, n - have, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            std::fprintf(stderr, "pandel-bench-server: recv: %s\n",
-                         r == 0 ? "closed" : std::strerror(errno));
-            std::exit(1);
-        }
-        have += static_cast<std::size_t>(r);
+    if (!pandel::testing::read_exactly(fd, got.data(), n)) {
+        std::fprintf(stderr, "pandel-bench-server: recv: %s\n",
+                     errno != 0 ? std::strerror(errno) : "closed");
+        std::exit(1);
     }
     return got;
 }

@@ -423,7 +423,7 @@ std::int64_t timer_remaining_ms(timer_handle handle) {
     return std::max<std::int64_t>(t->due - current_clock().now_ms(), 0);
 }
 
-int unix_listen(int backlog, const char *path) {
+int unix_listen(int backlog, const char *path, int mode) {
     std::string real = dev_path(path);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -453,7 +453,10 @@ int unix_listen(int backlog, const char *path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    // The mode is set before listen, so no client ever connects to a socket
+    // file whose mode came from the umask.
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        (mode >= 0 && chmod(real.c_str(), static_cast<mode_t>(mode)) < 0) ||
         listen(fd, backlog < 0 ? SOMAXCONN : backlog) < 0) {
         int err = errno;
         close(fd);
@@ -480,6 +483,14 @@ long sock_write(int fd, const void *buf, unsigned long count) {
 
 long sock_read(int fd, void *buf, unsigned long count) {
     return read(fd, buf, count);
+}
+
+int sock_peer_pid(int fd) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0 || len != sizeof peer)
+        return -1;
+    return static_cast<int>(peer.pid);
 }
 
 struct dataqueue_node {

@@ -64,15 +64,13 @@ void add_note(panel_state &s, const std::string &text);
 // A record as a line of the page's log: the time and trace_describe.
 std::string log_line(const trace_event &event);
 
-// Sends one command line to the server's control socket and returns its
-// answer line ("ok ..." / "error ..."); an empty string when the server
-// cannot be reached.
-using control_sender = std::function<std::string(const std::string &line)>;
-
-// Starts the page's HTTP server on 127.0.0.1 (port 0: any free port) in
-// threads of its own; nullptr when it cannot be bound (error says why).
+// Starts the page's HTTP server on 127.0.0.1 (port 0: any free port) in a
+// thread of its own; keys and clock steps go to the control socket at
+// control_path. nullptr when it cannot listen: error says why, and
+// port_in_use tells a port that another program holds.
 struct web_server;
-web_server *web_start(panel_state &state, control_sender control, int port, std::string &error);
+web_server *web_start(panel_state &state, const std::string &control_path, int port,
+                      std::string &error, bool &port_in_use);
 int web_port(web_server *server);
 void web_stop(web_server *server);
 

@@ -279,6 +279,10 @@ void observe(const device_event &ev) {
             emit_text(trace_kind::device, "gpio request 1 line %d state %d%s", line, state,
                       line == 7 ? (state ? ": backlight on" : ": backlight off") : "");
             publish_state();
+        } else if (ev.path == "/dev/glcd" && ev.request == 161 && ev.bytes.size() >= 16) {
+            // First and last column, first and last row.
+            emit_text(trace_kind::device, "glcd request 161 (set area) %d-%d x %d-%d",
+                      le32(ev.bytes, 0), le32(ev.bytes, 4), le32(ev.bytes, 8), le32(ev.bytes, 12));
         } else if (ev.path == "/dev/glcd") {
             std::string args;
             for (std::size_t i = 0; i + 4 <= ev.bytes.size(); i += 4)

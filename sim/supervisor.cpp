@@ -50,29 +50,6 @@ int connect_unix(const std::string &path) {
     return fd;
 }
 
-bool read_line(int fd, std::string &buffer, std::string &line, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        auto nl = buffer.find('\n');
-        if (nl != std::string::npos) {
-            line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            return true;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-            return false;
-        char buf[512];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        buffer.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 bool read_exactly(int fd, void *data, std::size_t size) {
     auto *p = static_cast<char *>(data);
     std::size_t done = 0;
@@ -106,10 +83,6 @@ struct supervisor {
     std::thread svcctl_thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> reboot_requested{false};
-
-    std::mutex control_lock;
-    int control_fd = -1;
-    std::string control_buffer;
 };
 
 // The reports of one server process, until it ends.
@@ -194,40 +167,6 @@ void serve_svcctl(supervisor *s) {
     }
 }
 
-std::string control_call(supervisor *s, const std::string &line) {
-    std::lock_guard<std::mutex> hold(s->control_lock);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (s->control_fd < 0) {
-            s->control_fd = connect_unix(control_socket_path(s->opt.socket));
-            s->control_buffer.clear();
-            std::string greeting;
-            if (s->control_fd < 0 || !read_line(s->control_fd, s->control_buffer, greeting, 3000)) {
-                if (s->control_fd >= 0)
-                    ::close(s->control_fd);
-                s->control_fd = -1;
-                return "";
-            }
-        }
-        std::string reply;
-        std::string out = line + "\n";
-        // The factory reset holds the server for some seconds.
-        if (::send(s->control_fd, out.data(), out.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(out.size()) &&
-            read_line(s->control_fd, s->control_buffer, reply, 15000))
-            return reply;
-        ::close(s->control_fd);
-        s->control_fd = -1;
-    }
-    return "";
-}
-
-void drop_control(supervisor *s) {
-    std::lock_guard<std::mutex> hold(s->control_lock);
-    if (s->control_fd >= 0)
-        ::close(s->control_fd);
-    s->control_fd = -1;
-}
-
 bool start_child(supervisor *s) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
@@ -275,7 +214,8 @@ bool start_child(supervisor *s) {
             _exit(1);
         dup2(p[1], 3);
         if (!s->opt.verbose) {
-            int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            int log = ::open(log_path.c_str(),
+                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
             if (log >= 0) {
                 dup2(log, 1);
                 dup2(log, 2);
@@ -317,7 +257,6 @@ void stop_child(supervisor *s) {
     if (s->publish_read >= 0)
         ::close(s->publish_read);
     s->publish_read = -1;
-    drop_control(s);
 }
 
 std::string describe_exit(int status) {
@@ -361,33 +300,36 @@ int run_supervisor(const options &opt, const std::string &self_exe) {
         }
     }
 
+    // The port first: a second simulator on a busy port stops before it
+    // touches the state directory.
     std::string error;
+    bool port_in_use = false;
+    web_server *web =
+        web_start(s->state, control_socket_path(opt.socket), opt.port, error, port_in_use);
+    if (!web) {
+        std::fprintf(stderr, "pandel-sim: %s\n", error.c_str());
+        return port_in_use ? 2 : 1;
+    }
     if (prepare_state(opt, error) < 0) {
         std::fprintf(stderr, "pandel-sim: %s\n", error.c_str());
+        web_stop(web);
         return 1;
     }
     // One run's server output; the boots within it are appended.
     std::string log_path = opt.state_dir + "/pandel.log";
-    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (log >= 0)
         ::close(log);
     std::string svcctl = opt.state_dir + "/tmp/svcctl";
-    s->svcctl_fd = ::open(svcctl.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    s->svcctl_fd = ::open(svcctl.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (s->svcctl_fd < 0) {
         std::fprintf(stderr, "pandel-sim: cannot open %s: %s\n", svcctl.c_str(),
                      std::strerror(errno));
+        web_stop(web);
         return 1;
     }
 
     supervisor *sp = s.get();
-    web_server *web = web_start(
-        s->state, [sp](const std::string &line) { return control_call(sp, line); }, opt.port,
-        error);
-    if (!web) {
-        std::fprintf(stderr, "pandel-sim: %s\n", error.c_str());
-        return 1;
-    }
-
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,12 +1,13 @@
 #include "tests/sim/sim_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstring>
@@ -172,12 +173,71 @@ long sim_process::state_field(const std::string &name) {
 }
 
 std::string sim_process::http_get(const std::string &path) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(10, 0);
-    auto res = client.Get(path.c_str());
-    if (!res || res->status != 200)
-        return "";
-    return res->body;
+    http_answer a =
+        http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n");
+    return a.status == 200 ? a.body : "";
+}
+
+int http_connect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+std::string http_read_all(int fd, int timeout_ms) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now())
+                        .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+http_answer http_parse(const std::string &raw) {
+    http_answer a;
+    a.raw = raw;
+    std::size_t head_end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos)
+        return a;
+    a.status = std::atoi(raw.c_str() + 9);
+    a.head = raw.substr(0, head_end);
+    a.body = raw.substr(head_end + 4);
+    return a;
+}
+
+http_answer http_exchange(int port, const std::string &request, int timeout_ms) {
+    int fd = http_connect(port);
+    if (fd < 0)
+        return {};
+    std::size_t done = 0;
+    while (done < request.size()) {
+        ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    // The answers here end the connection (Connection: close or a refusal).
+    http_answer a = http_parse(http_read_all(fd, timeout_ms));
+    ::close(fd);
+    return a;
 }
 
 } // namespace pandel::testing

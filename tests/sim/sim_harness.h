@@ -56,4 +56,17 @@ struct sim_process {
 
 std::string read_whole_file(const std::string &path);
 
+// Plain HTTP over a socket of one's own, for requests no client library
+// would send (a foreign Host, a body too big, one byte at a time).
+struct http_answer {
+    int status = 0; // 0: no answer
+    std::string head, body, raw;
+};
+int http_connect(int port); // a connected socket to 127.0.0.1:port, or -1
+// Reads until the peer closes or timeout_ms has passed.
+std::string http_read_all(int fd, int timeout_ms);
+http_answer http_parse(const std::string &raw);
+// Sends request on a new connection and reads until the server closes.
+http_answer http_exchange(int port, const std::string &request, int timeout_ms = 10000);
+
 } // namespace pandel::testing
