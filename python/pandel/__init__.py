@@ -11,12 +11,14 @@ packets back ('K' key, 'I' input, 'C' menu choice, in the same form).
 
 `pandel.frames` builds every command, `pandel.PacketReader` cuts a byte
 stream into packets, `pandel.sim` drives the simulator, and the pytest
-plugin `pandel.pytest_plugin` offers the `panel` fixture.
+plugin `pandel.pytest_plugin` offers the `panel` fixture and `replay`, which
+runs a session recorded with `pandelctl sim record` as a test.
 """
 
-from . import frames, keys
+from . import frames, keys, sim
 from .connection import Connection, ConnectionClosed, default_socket_path
 from .packets import Packet, PacketError, PacketReader
+from .replay import ScriptFailed
 
 __all__ = [
     "frames",
@@ -27,5 +29,6 @@ __all__ = [
     "Packet",
     "PacketError",
     "PacketReader",
+    "ScriptFailed",
 ]
 __version__ = "0.1"

@@ -9,10 +9,23 @@
 directory (the program from --pandel-sim, $PANDEL_SIM or the PATH) and
 connects one client. Subclass Panel and override the `panel_class`
 fixture to add steps of one's own.
+
+A session recorded with `pandelctl sim record` is a test of its own:
+
+    def test_dialling(replay):
+        replay("flows/dialling.pdl")
+
+`replay` runs the script with `pandelctl sim run` (pandelctl from
+--pandelctl, $PANDELCTL, beside pandel-sim, or the PATH) on a fresh
+simulator of the test's own. A failure is a pytest failure naming the
+script's line; the pictures of the frames that differ are attached to the
+test's report (a section, and the property "pandel_diff_image"), and
+--update-frames writes the golden frames instead of comparing them.
 """
 
 import pytest
 
+from . import replay as _replay
 from .connection import Connection
 from .packets import Packet
 from .sim import Simulator
@@ -99,6 +112,21 @@ class Panel:
 
 def pytest_addoption(parser):
     parser.addoption("--pandel-sim", default=None, help="the pandel-sim program for the panel fixture")
+    parser.addoption("--pandelctl", default=None, help="the pandelctl program for the replay fixture")
+    parser.addoption("--update-frames", action="store_true", default=False,
+                     help="replay: write the golden frames instead of comparing them")  # fmt: skip
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    error = call.excinfo.value if call.excinfo is not None else None
+    if report.when == "call" and isinstance(error, _replay.ScriptFailed) and error.diff_images:
+        report.sections.append(("pandel difference pictures", "\n".join(error.diff_images)))
+        # The JUnit report takes the test's properties from its last report.
+        for path in error.diff_images:
+            item.user_properties.append(("pandel_diff_image", path))
 
 
 @pytest.fixture
@@ -120,10 +148,28 @@ def simulator(tmp_path, pandel_sim_program):
 
 
 @pytest.fixture
+def replay(simulator, request, tmp_path):
+    """replay(script): runs a recorded script on the test's own simulator."""
+    pandelctl = _replay.find_pandelctl(request.config.getoption("--pandelctl"), simulator.program)
+    update = request.config.getoption("--update-frames")
+    simulator.control().close()  # it answers: the script may start
+    runs = []
+
+    def run(script):
+        runs.append(script)
+        report = tmp_path / ("replay-%d.xml" % len(runs))
+        return _replay.run_script(simulator.socket, script, pandelctl, report, update_frames=update)
+
+    return run
+
+
+@pytest.fixture
 def panel(simulator, panel_class):
     p = panel_class(simulator)
     yield p
     p.close()
 
 
-__all__ = ["Panel", "ExpectationFailed", "Packet"]
+ScriptFailed = _replay.ScriptFailed
+
+__all__ = ["Panel", "ExpectationFailed", "Packet", "ScriptFailed"]

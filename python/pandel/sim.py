@@ -124,7 +124,8 @@ class Simulator:
         self.directory = str(directory)
         self.socket = os.path.join(self.directory, "pandel.sock")
         self.control_path = self.socket + ".sim"
-        args = [find_pandel_sim(program), "--state", os.path.join(self.directory, "state"),
+        self.program = find_pandel_sim(program)
+        args = [self.program, "--state", os.path.join(self.directory, "state"),
                 "--socket", self.socket, "--port", "0"]  # fmt: skip
         if virtual_clock:
             args.append("--virtual-clock")
