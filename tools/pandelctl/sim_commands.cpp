@@ -130,8 +130,10 @@ int sim_snapshot(sim_context &ctx, const words &w, std::string &error) {
         return exit_failed;
     long size = field_of(reply, "png");
     std::string png;
-    if (size <= 0 || !control_read_bytes(ctx.control, png, static_cast<std::size_t>(size), 10000)) {
-        error = "snapshot: the picture did not arrive";
+    if (size <= 0 || !control_read_bytes(ctx.control, png, static_cast<std::size_t>(size),
+                                         control_png_limit(static_cast<int>(scale)), 10000)) {
+        error = ctx.control.refused.empty() ? "snapshot: the picture did not arrive"
+                                            : "snapshot: " + ctx.control.refused;
         ctx.control.drop();
         return exit_failed;
     }
