@@ -7,6 +7,7 @@
 #include "platform/framework.h"
 #include "server/core_state.h"
 #include "server/screen.h"
+#include "tests/support/temp_dir.h"
 #include "system/registry.h"
 #include "system/settings.h"
 
@@ -107,10 +108,9 @@ int null_panel_devices::close(int fd) {
 }
 
 device_root::device_root() {
-    path = (std::filesystem::temp_directory_path() / "pandel-bench-XXXXXX").string();
-    if (mkdtemp(path.data()) == nullptr) {
+    path = pandel::testing::make_temp_dir("pandel-bench");
+    if (path.empty()) {
         std::perror("pandel-bench: mkdtemp");
-        path.clear();
         return;
     }
     ok = prepare_device_root(path);
@@ -119,8 +119,7 @@ device_root::device_root() {
 device_root::~device_root() {
     if (path.empty())
         return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    pandel::testing::remove_tree(path);
 }
 
 bool prepare_device_root(const std::string &root) {

@@ -20,11 +20,13 @@
 #include "platform/virtual_devices.h"
 #include "server/core_state.h"
 #include "server/pandel.h"
+#include "tests/support/frames.h"
+#include "tests/support/sockets.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,39 +111,6 @@ const std::vector<command> &script() {
     return commands;
 }
 
-std::string frame(const command &c) {
-    char length[8];
-    std::snprintf(length, sizeof length, "%04zu", c.payload.size());
-    return std::string(1, c.byte) + length + c.payload;
-}
-
-int connect_client(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof addr.sun_path)
-        return -1;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const std::string &bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Runs loop passes until nothing is left to do.
 void pump() {
     for (int i = 0; i < 1000 && pandel::app_run_once(0) > 0; ++i) {
@@ -195,9 +164,8 @@ int main(int argc, char **argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    std::string root =
-        (std::filesystem::temp_directory_path() / "pandel-footprint-XXXXXX").string();
-    if (!mkdtemp(root.data())) {
+    const std::string root = pandel::testing::make_temp_dir("pandel-footprint");
+    if (root.empty()) {
         std::fprintf(out, "cannot create a device root\n");
         return 1;
     }
@@ -226,7 +194,7 @@ int main(int argc, char **argv) {
 
         std::vector<std::string> frames;
         for (const command &c : script())
-            frames.push_back(frame(c));
+            frames.push_back(pandel::testing::frame(c.byte, c.payload));
         const long round = static_cast<long>(frames.size());
         std::string socket_path = devs.resolve_path("/tmp/pandel.0");
         measurement results[3];
@@ -238,14 +206,15 @@ int main(int argc, char **argv) {
             pump();
             results[measured++] = {"startup", 0, measure(), devs.frames_written()};
 
-            int client = connect_client(socket_path);
+            int client = pandel::testing::connect_unix(socket_path);
             if (client < 0) {
                 std::fprintf(out, "cannot connect to the server\n");
             } else {
                 pump();
                 long done = 0;
                 for (; done < count; ++done) {
-                    if (!send_all(client, frames[static_cast<std::size_t>(done % round)]))
+                    if (!pandel::testing::send_all(client,
+                                                   frames[static_cast<std::size_t>(done % round)]))
                         break;
                     pump();
                     drain(client);
@@ -268,8 +237,7 @@ int main(int argc, char **argv) {
         pandel::set_devices(nullptr);
         pandel::set_clock(nullptr);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    pandel::testing::remove_tree(root);
     std::fclose(out);
     return status;
 }

@@ -2,8 +2,8 @@
 
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "tests/support/temp_dir.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,13 +30,7 @@ void remove_world() {
         return;
     set_devices(nullptr);
     set_clock(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(the_world->root, ec);
-}
-
-void put_le32(std::string &bytes, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[offset + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+    testing::remove_tree(the_world->root);
 }
 
 } // namespace
@@ -46,8 +40,8 @@ fuzz_world &world() {
         return *the_world;
     // The debug log reads its level once; nothing of it is wanted here.
     setenv("PANDEL_LOG_LEVEL", "0", 1);
-    std::string pattern = (std::filesystem::temp_directory_path() / "pandel-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
+    const std::string pattern = testing::make_temp_dir("pandel-fuzz");
+    if (pattern.empty())
         broken("mkdtemp failed");
     // Reachable from a global for the whole run, so never a leak.
     the_world = new fuzz_world;
@@ -85,42 +79,8 @@ void remove_file(const std::string &device_path) {
     std::filesystem::remove(world().devs->resolve_path(device_path.c_str()), ec);
 }
 
-std::string bmp_picture(int width, int height, unsigned seed) {
-    const std::size_t pixel_bytes = static_cast<std::size_t>(width) * height * 3;
-    std::string b(54, '\0');
-    b[0] = 'B';
-    b[1] = 'M';
-    put_le32(b, 2, static_cast<std::uint32_t>(54 + pixel_bytes));
-    put_le32(b, 10, 54);
-    put_le32(b, 14, 40);
-    put_le32(b, 18, static_cast<std::uint32_t>(width));
-    put_le32(b, 22, static_cast<std::uint32_t>(height));
-    b[26] = 1;
-    b[28] = 24;
-    b.reserve(54 + pixel_bytes);
-    for (std::size_t i = 0; i < pixel_bytes; ++i)
-        b.push_back(static_cast<char>((i * 7 + seed * 31) & 0xFF));
-    return b;
-}
-
 void install_pictures() {
-    write_file("/usr/etc/icon/startup.bmp", bmp_picture(160, 128, 1));
-    write_file("/usr/etc/icon/wallpaper.bmp", bmp_picture(160, 128, 2));
-    write_file("/usr/etc/icon/title.bmp", bmp_picture(160, 18, 3));
-    write_file("/usr/etc/icon/mute.bmp", bmp_picture(16, 16, 4));
-    write_file("/usr/etc/icon/call.bmp", bmp_picture(16, 16, 5));
-}
-
-int open_descriptors() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    while (dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count - 1; // the directory's own descriptor
+    testing::install_pictures(world().devs->resolve_path("/usr/etc/icon"));
 }
 
 void broken(const char *what) {

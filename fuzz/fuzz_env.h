@@ -6,6 +6,8 @@
 
 #include "platform/clock.h"
 #include "platform/virtual_devices.h"
+#include "tests/support/bmp_writer.h"
+#include "tests/support/device_setup.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,13 +33,14 @@ void remove_file(const std::string &device_path);
 
 // An uncompressed 24-bit BMP of width x height, 54-byte header, whose pixel
 // colours follow from seed.
-std::string bmp_picture(int width, int height, unsigned seed);
+using testing::bmp_picture;
 
-// The five pictures of the panel, each of its window's size.
+// The five pictures of the panel, each of its window's size, under
+// "/usr/etc/icon".
 void install_pictures();
 
 // Descriptors the process holds right now.
-int open_descriptors();
+using testing::open_descriptors;
 
 // A broken invariant: the message goes to standard error and the process
 // aborts, which libFuzzer reports as a crash with the input that did it.

@@ -9,10 +9,10 @@
 #include "server/pandel.h"
 #include "system/registry.h"
 #include "system/settings.h"
+#include "tests/support/sockets.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,12 +92,6 @@ std::size_t check_packet(const std::string &bytes) {
 
 } // namespace
 
-std::string frame(char command, const std::string &payload) {
-    char length[8];
-    std::snprintf(length, sizeof length, "%04zu", payload.size() % 10000);
-    return std::string(1, command) + length + payload;
-}
-
 server_harness::server_harness() {
     prepare_devices();
     core_reset();
@@ -132,13 +126,10 @@ server_harness::~server_harness() {
 harness_client *server_harness::connect() {
     if (clients_.size() >= max_clients)
         return nullptr;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = world().devs->resolve_path("/tmp/pandel.0");
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    int fd = testing::connect_unix(world().devs->resolve_path("/tmp/pandel.0"));
+    if (fd < 0)
         broken("cannot connect to the server");
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto c = std::make_unique<harness_client>();
     c->fd = fd;
     clients_.push_back(std::move(c));

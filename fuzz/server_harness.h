@@ -15,6 +15,7 @@
 #pragma once
 
 #include "fuzz/fuzz_env.h"
+#include "tests/support/frames.h"
 
 #include <memory>
 #include <string>
@@ -68,6 +69,6 @@ class server_harness {
 };
 
 // Frames as clients send them: command byte, four length digits, payload.
-std::string frame(char command, const std::string &payload);
+using testing::frame;
 
 } // namespace pandel::fuzz

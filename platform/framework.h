@@ -36,8 +36,9 @@ void app_advance_clock(std::int64_t ms);
 
 // A listening Unix stream socket bound to path (relocated by the device
 // layer). A stale socket file at the path is removed first, never any other
-// kind of file. Returns the descriptor, or -1.
-int unix_listen(int backlog, const char *path);
+// kind of file. mode, unless -1, is given to the socket's file before it
+// listens, whatever the process's umask. Returns the descriptor, or -1.
+int unix_listen(int backlog, const char *path, int mode = -1);
 
 int register_sock(int fd, int mask, void *arg, sock_callback callback);
 int unregister_sock(int fd, void *arg, sock_callback callback);
@@ -56,6 +57,8 @@ std::int64_t timer_remaining_ms(timer_handle timer);
 int sock_accept(int listen_fd);
 long sock_write(int fd, const void *buf, unsigned long count);
 long sock_read(int fd, void *buf, unsigned long count);
+// The process at the other end of a Unix socket, or -1 when unknown.
+int sock_peer_pid(int fd);
 
 struct dataqueue_node;
 // All zero is an empty queue; no initialising call.

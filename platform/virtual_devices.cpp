@@ -92,6 +92,19 @@ void virtual_devices::add_keypad() {
     specs_["/dev/kbd"] = std::make_unique<device_spec>(device_spec{device_spec::KEYPAD, {}});
 }
 
+void virtual_devices::replace_keypad() {
+    if (keypad_read_ >= 0)
+        ::close(keypad_read_);
+    if (keypad_write_ >= 0)
+        ::close(keypad_write_);
+    keypad_read_ = keypad_write_ = -1;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return;
+    keypad_read_ = p[0];
+    keypad_write_ = p[1];
+}
+
 void virtual_devices::add_flash(const std::string &path, std::size_t size) {
     auto spec = std::make_unique<device_spec>(device_spec{device_spec::FLASH, {}});
     spec->flash_size = size;
@@ -116,8 +129,8 @@ void virtual_devices::fail_request(const std::string &path, unsigned long reques
     request_faults_[{path, request}] = err;
 }
 
-void virtual_devices::fail_write(const std::string &path, int err) {
-    write_faults_[path] = err;
+void virtual_devices::fail_write(const std::string &path, int err, int after) {
+    write_faults_[path] = write_fault{err, after};
 }
 
 int virtual_devices::open(const char *path, int flags, int mode) {
@@ -169,11 +182,16 @@ ssize_t virtual_devices::write(int fd, const void *buf, size_t count) {
         const auto *bytes = static_cast<const std::uint8_t *>(buf);
         ev.bytes.assign(bytes, bytes + count);
     }
-    if (auto it = write_faults_.find(file->path); it != write_faults_.end() && it->second != 0) {
-        ev.result = -1;
-        record(std::move(ev));
-        errno = it->second;
-        return -1;
+    if (auto it = write_faults_.find(file->path);
+        it != write_faults_.end() && it->second.err != 0) {
+        if (it->second.after > 0) {
+            --it->second.after;
+        } else {
+            ev.result = -1;
+            record(std::move(ev));
+            errno = it->second.err;
+            return -1;
+        }
     }
     ssize_t n = 0;
     if (file->spec && file->spec->kind == device_spec::RECORDING) {

@@ -53,15 +53,20 @@ class virtual_devices final : public device_ops {
     // The keypad "/dev/kbd" as a pipe: opening it gives the read end.
     void add_keypad();
     int keypad_feed_fd() const { return keypad_write_; }
+    // Ends the keypad's stream (its writer goes) and gives it a fresh one:
+    // what was opened before reads to its end, a new open reads the new
+    // stream, fed through keypad_feed_fd() again.
+    void replace_keypad();
     // A flash partition of a fixed size kept in a file under the root;
     // writes past the end return 0.
     void add_flash(const std::string &path, std::size_t size);
 
     // Fault injection: opens of path fail with err; a request fails with err;
-    // writes fail with err. err 0 removes the fault.
+    // writes fail with err, once `after` more writes have gone through.
+    // err 0 removes the fault.
     void fail_open(const std::string &path, int err);
     void fail_request(const std::string &path, unsigned long request, int err);
-    void fail_write(const std::string &path, int err);
+    void fail_write(const std::string &path, int err, int after = 0);
 
     // The events of every named path, in order (cleared by clear_events).
     const std::vector<device_event> &events() const { return events_; }
@@ -96,7 +101,11 @@ class virtual_devices final : public device_ops {
     int keypad_write_ = -1;
     std::map<std::string, int> open_faults_;
     std::map<std::pair<std::string, unsigned long>, int> request_faults_;
-    std::map<std::string, int> write_faults_;
+    struct write_fault {
+        int err;
+        int after;
+    };
+    std::map<std::string, write_fault> write_faults_;
 };
 
 } // namespace pandel

@@ -10,6 +10,7 @@ packages=(
   linux-source-6.1
   clang-tidy clang-format
   help2man
+  python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
   g++-arm-linux-gnueabihf qemu-user
   chromium nodejs
   # A nodejs that bundles npm conflicts with Debian's npm package.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,19 +43,33 @@ std::unique_ptr<char[]> copy_setting(const char *key) {
     return copy;
 }
 
-// Zeros over the whole partition: the write at the end of the partition
-// returns 0 (or fails), and that ends the erase without complaint.
+// Zeros over the whole partition. The end of the partition shows as a
+// write that gives 0 or fails with "no space left"; that ends the erase
+// well once at least one block went in. A first write that gives nothing,
+// or any other error, leaves data behind: reported, and the erase fails.
+// Result: 0 erased, -1 not opened, -2 not (wholly) erased.
 int erase_partition(const char *path, const unsigned char *block) {
     int fd = dev_open(path, O_WRONLY);
     if (fd < 0) {
         std::fprintf(stderr, "cannot open %s: %m\n", path);
         return -1;
     }
-    while (dev_write(fd, block, erase_block_size) > 0) {
+    std::size_t blocks = 0;
+    ssize_t n;
+    while ((n = dev_write(fd, block, erase_block_size)) > 0)
+        ++blocks;
+    int result = 0;
+    if (n < 0 && errno != ENOSPC) {
+        std::fprintf(stderr, "cannot erase %s: %m\n", path);
+        result = -2;
+    } else if (blocks == 0) {
+        std::fprintf(stderr, "cannot erase %s: %s\n", path,
+                     n < 0 ? std::strerror(errno) : "nothing written");
+        result = -2;
     }
     dev_sync();
     dev_close(fd);
-    return 0;
+    return result;
 }
 
 void show_and_sync(const char *text) {
@@ -71,8 +86,13 @@ int reset() {
     unsigned char block[erase_block_size];
     std::memset(block, 0, sizeof block);
 
-    if (erase_partition("/dev/fla5", block) < 0)
+    // A partition that cannot be opened ends the reset there; one whose
+    // erase fails does not: the others are erased all the same, so that as
+    // little as possible is left, and the reset still fails.
+    int erased = erase_partition("/dev/fla5", block);
+    if (erased == -1)
         return -1;
+    int result = erased < 0 ? -1 : 0;
 
     char record[counter_record_size];
     std::memset(record, 0, sizeof record);
@@ -86,11 +106,14 @@ int reset() {
     uptime.reset();
     boot_cycles.reset();
 
-    if (erase_partition("/dev/fla6", block) < 0)
-        return -1;
-    if (erase_partition("/dev/fla7", block) < 0)
-        return -1;
-    return 0;
+    for (const char *partition : {"/dev/fla6", "/dev/fla7"}) {
+        erased = erase_partition(partition, block);
+        if (erased == -1)
+            return -1;
+        if (erased < 0)
+            result = -1;
+    }
+    return result;
 }
 
 int reboot_device() {

@@ -7,6 +7,9 @@
 #include "server/pandel.h"
 #include "server/screen.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 
 namespace pandel {
@@ -68,20 +71,57 @@ void pandel_keypad_callback(void *arg, int events) {
     unsigned char raw = 0;
     ssize_t n = dev_read(ctx->kbd_fd, &raw, 1);
     if (n < 0) {
+        int err = errno;
         PANDEL_LOG(1, "SYS ERROR: %m");
-        return;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+            return;
     }
-    if (n == 0) {
-        // The keypad's stream has ended: it stays readable, so watching it
-        // would run this callback on every pass of the loop for good.
-        // Clients are still served; keys are no longer read.
-        PANDEL_LOG(2, "keypad closed, keys are no longer read");
+    if (n <= 0) {
+        // An ended stream stays readable, so watching it would run this
+        // callback on every pass of the loop; a failed one may never recover
+        // on the same descriptor. Either way the keypad is closed and opened
+        // again on a timer, so that a spurious end costs a second of keys,
+        // not the keypad.
         unregister_sock(ctx->kbd_fd, ctx, pandel_keypad_callback);
+        if (ctx->kbd_fd >= 0)
+            dev_close(ctx->kbd_fd);
+        ctx->kbd_fd = -1;
+        if (!ctx->kbd_loss_logged)
+            PANDEL_LOG(2, "keypad closed, opening it again every second");
+        ctx->kbd_loss_logged = 1;
+        if (ctx->kbd_timer == 0)
+            ctx->kbd_timer = create_timer(KEYPAD_REOPEN_MS, ctx, pandel_keypad_reopen);
+        if (!timer_running(ctx->kbd_timer))
+            start_timer(ctx->kbd_timer, 2);
         return;
     }
+    // A key read: a later loss is a new one, worth its own lines.
+    ctx->kbd_loss_logged = 0;
+    ctx->kbd_return_logged = 0;
     turn_on_oled();
     std::printf("key event 0x%02x\n", raw);
     pandel_process_input(ctx, raw);
+}
+
+int pandel_keypad_open(pandel_ctx *ctx) {
+    int fd = dev_open("/dev/kbd", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ctx->kbd_fd = fd;
+    register_sock(fd, EVENT_IN, ctx, pandel_keypad_callback);
+    return 0;
+}
+
+void pandel_keypad_reopen(void *arg) {
+    auto *ctx = static_cast<pandel_ctx *>(arg);
+    if (ctx->kbd_fd < 0 && pandel_keypad_open(ctx) < 0)
+        return; // the loss has been logged; the next second tries again
+    stop_timer(ctx->kbd_timer);
+    // A keypad that opens and ends again at once (its driver keeps giving
+    // nothing) is tried every second without a line each time.
+    if (!ctx->kbd_return_logged)
+        PANDEL_LOG(4, "keypad open again");
+    ctx->kbd_return_logged = 1;
 }
 
 void pandel_process_input(pandel_ctx *ctx, unsigned char raw) {

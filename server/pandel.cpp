@@ -53,19 +53,29 @@ bool out_of_descriptors(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+// Log lines name the function of the protocol they belong to (the read of
+// the command byte, the command, the queueing of a packet), however the
+// code is split into helpers: those names are what the board's log is
+// searched for.
+constexpr const char *callback_name = "uiconn_callback";
+constexpr const char *command_name = "uiconn_process_cmd";
+constexpr const char *queue_name = "uiconn_write_to_user";
+
 // The length field reads like strtol: leading blanks, a sign, digits up to
-// the first non-digit; no digits give 0.
+// the first non-digit; no digits give 0. A minus sign names no length at
+// all, not even in "-000": the result is -1.
 long parse_length_field(const char *field) {
     const char *p = field;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
+    if (*p == '-')
+        return -1;
+    if (*p == '+')
+        ++p;
     long value = 0;
     while (*p >= '0' && *p <= '9')
         value = value * 10 + (*p++ - '0');
-    return negative ? -value : value;
+    return value;
 }
 
 void reset_frame(pending_frame &frame) {
@@ -80,13 +90,15 @@ void reset_frame(pending_frame &frame) {
 
 enum class read_result { complete, waiting, closed, failed };
 
-// One non-blocking read of what the frame still lacks in [buf, buf + want).
-read_result read_some(uiconn *conn, char *buf, std::size_t want, std::size_t &have) {
+// One non-blocking read of what the frame still lacks in [buf, buf + want);
+// a failure is logged under the given function's name.
+read_result read_some(uiconn *conn, char *buf, std::size_t want, std::size_t &have,
+                      const char *function) {
     long n = sock_read(conn->client_fd, buf + have, want - have);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return read_result::waiting;
-        PANDEL_LOG(1, "SYS ERROR: %m");
+        debug_log(1, function, source_name, __LINE__, "SYS ERROR: %m");
         return read_result::failed;
     }
     if (n == 0)
@@ -100,8 +112,8 @@ enum class part { complete, waiting, closed };
 // Reads more of one part of the frame (the command byte, the length digits
 // or the payload). A failed read drops the frame; a closed peer closes the
 // connection.
-part read_part(uiconn *conn, char *buf, std::size_t want, std::size_t &have) {
-    switch (read_some(conn, buf, want, have)) {
+part read_part(uiconn *conn, char *buf, std::size_t want, std::size_t &have, const char *function) {
+    switch (read_some(conn, buf, want, have, function)) {
     case read_result::complete:
         return part::complete;
     case read_result::closed:
@@ -122,34 +134,36 @@ bool read_frame(uiconn *conn) {
     pending_frame &frame = conn->frame;
     if (frame.stage == 0) {
         std::size_t have = 0;
-        part p = read_part(conn, reinterpret_cast<char *>(&frame.command), 1, have);
+        part p = read_part(conn, reinterpret_cast<char *>(&frame.command), 1, have, callback_name);
         if (p != part::complete)
             return p != part::closed;
         frame.stage = 1;
     }
     if (frame.stage == 1) {
-        part p = read_part(conn, frame.length_field, 4, frame.length_have);
+        part p = read_part(conn, frame.length_field, 4, frame.length_have, command_name);
         if (p != part::complete)
             return p != part::closed;
         long length = parse_length_field(frame.length_field);
         if (length < 0) {
             // A negative length names no payload; the frame is dropped
-            // after its five header bytes.
-            PANDEL_LOG(4, "frame '%c' with length %ld dropped", frame.command, length);
+            // after its five header bytes, before anything is allocated.
+            debug_log(4, command_name, source_name, __LINE__,
+                      "frame with the length field \"%.4s\" dropped", frame.length_field);
             reset_frame(frame);
             return true;
         }
         frame.payload_len = static_cast<std::size_t>(length);
         frame.payload.reset(new (std::nothrow) char[frame.payload_len + PAYLOAD_SLACK]());
         if (!frame.payload) {
-            PANDEL_LOG(2, "FAILED");
+            debug_log(2, command_name, source_name, __LINE__, "FAILED");
             reset_frame(frame);
             return true;
         }
         frame.stage = 2;
     }
     if (frame.payload_have < frame.payload_len) {
-        part p = read_part(conn, frame.payload.get(), frame.payload_len, frame.payload_have);
+        part p = read_part(conn, frame.payload.get(), frame.payload_len, frame.payload_have,
+                           command_name);
         if (p != part::complete)
             return p != part::closed;
     }
@@ -178,15 +192,47 @@ void write_one_packet(uiconn *conn) {
     long n = sock_write(conn->client_fd, element + 2 + conn->out_sent, length - conn->out_sent);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
-    if (n < 0)
-        PANDEL_LOG(1, "SYS ERROR: %m");
-    else
+    if (n < 0) {
+        debug_log(1, callback_name, source_name, __LINE__, "SYS ERROR: %m");
+        conn->out_bytes -= length - conn->out_sent;
+    } else {
         conn->out_sent += static_cast<std::size_t>(n);
+        conn->out_bytes -= static_cast<std::size_t>(n);
+    }
     if (n < 0 || conn->out_sent >= length) {
         std::free(element);
         conn->out_current = nullptr;
         conn->out_sent = 0;
     }
+}
+
+// Runs once the callback that found connections past their queue limit has
+// returned: closes them as if their clients had gone.
+void close_marked_connections(void *arg) {
+    auto *ctx = static_cast<pandel_ctx *>(arg);
+    for (uiconn *conn = ctx->active; conn;) {
+        if (!conn->close_asap) {
+            conn = conn->next;
+            continue;
+        }
+        uiconn_close(conn);
+        conn = ctx->active; // the list has changed under the walk
+    }
+}
+
+// A packet that would take the connection past its limit: the client has
+// stopped reading. It is cut off at once (nothing more is read from it or
+// queued for it) and closed from the server's close timer.
+void cut_off(uiconn *conn) {
+    pandel_ctx *ctx = conn->server;
+    debug_log(2, queue_name, source_name, __LINE__,
+              "client on socket %d (pid %d) stopped reading: more than %zu bytes waiting, closed",
+              conn->client_fd, sock_peer_pid(conn->client_fd), OUTQ_LIMIT);
+    conn->close_asap = 1;
+    unregister_sock(conn->client_fd, conn, uiconn_callback);
+    if (ctx->close_timer == 0)
+        ctx->close_timer = create_timer(0, ctx, close_marked_connections);
+    start_timer(ctx->close_timer, 1);
 }
 
 } // namespace
@@ -206,8 +252,9 @@ int pandel_init() {
         return -1;
     }
     live_server = ctx;
+    ctx->kbd_fd = -1;
 
-    int fd = unix_listen(-1, "/tmp/pandel.0");
+    int fd = unix_listen(-1, "/tmp/pandel.0", CLIENT_SOCKET_MODE);
     if (fd < 0) {
         PANDEL_LOG(2, "FAILED");
         return -1;
@@ -221,12 +268,11 @@ int pandel_init() {
 
     nb_windows_init();
 
-    ctx->kbd_fd = dev_open("/dev/kbd", O_RDONLY);
-    if (ctx->kbd_fd < 0) {
+    if (pandel_keypad_open(ctx) < 0) {
+        ctx->kbd_fd = -1;
         PANDEL_LOG(1, "SYS ERROR: %m");
         return -1;
     }
-    register_sock(ctx->kbd_fd, EVENT_IN, ctx, pandel_keypad_callback);
 
     ctx->input_timer = create_timer(1000, ctx, char_input);
     oled_timer_init();
@@ -256,8 +302,15 @@ void pandel_shutdown() {
         unregister_sock(ctx->listen_fd, ctx, pandel_listen_callback);
         dev_close(ctx->listen_fd);
     }
-    if (ctx->kbd_fd > 0)
+    if (ctx->kbd_fd >= 0) {
+        unregister_sock(ctx->kbd_fd, ctx, pandel_keypad_callback);
         dev_close(ctx->kbd_fd);
+    }
+    // The timers outlive the record in the framework; none may fire for it.
+    for (timer_handle t : {ctx->input_timer, ctx->backlight_timer, ctx->fcn_timer,
+                           ctx->accept_timer, ctx->close_timer, ctx->kbd_timer})
+        if (t != 0)
+            stop_timer(t);
     delete ctx;
     live_server = nullptr;
 }
@@ -335,7 +388,12 @@ int fill_packet(char type, const char *payload, char **result) {
 }
 
 int uiconn_write_to_user(uiconn *conn, char *packet, int length) {
-    if (length <= 0 || static_cast<std::size_t>(length) > PACKET_BUFFER) {
+    if (length <= 0 || static_cast<std::size_t>(length) > PACKET_BUFFER || conn->close_asap) {
+        std::free(packet);
+        return -1;
+    }
+    if (conn->out_bytes + static_cast<std::size_t>(length) > OUTQ_LIMIT) {
+        cut_off(conn);
         std::free(packet);
         return -1;
     }
@@ -354,6 +412,7 @@ int uiconn_write_to_user(uiconn *conn, char *packet, int length) {
         std::free(packet);
         return -1;
     }
+    conn->out_bytes += static_cast<std::size_t>(length);
     // While packets are pending only output is watched, so the client's
     // next frames wait until its queue has drained.
     register_sock(conn->client_fd, EVENT_OUT, conn, uiconn_callback);
@@ -374,6 +433,7 @@ void free_dataqueue(uiconn *conn) {
     std::free(conn->out_current);
     conn->out_current = nullptr;
     conn->out_sent = 0;
+    conn->out_bytes = 0;
     while (!dataqueue_is_empty(&conn->outq))
         std::free(dataqueue_getnext(&conn->outq));
     dataqueue_empty(&conn->outq);

@@ -33,6 +33,18 @@ constexpr std::size_t MAX_PACKET_PAYLOAD = 4089;
 // A frame's payload gets this much zeroed room behind it, so that every
 // payload reads as a terminated text.
 constexpr std::size_t PAYLOAD_SLACK = 128;
+// The most a connection may have waiting to be written: its queued packets
+// and the rest of the one being written. A screen exchange needs a few
+// packets of at most 4094 bytes; 64 KiB is sixteen of the largest or some
+// 10,000 key packets, and it only starts to fill once the client's socket
+// buffer is full too. A client that lets it fill has stopped reading and is
+// closed as if it had gone.
+constexpr std::size_t OUTQ_LIMIT = 64 * 1024;
+// The mode of the client socket's file, whatever the process's umask: the
+// programs of the phone that drive the panel run as its owner or its group.
+constexpr int CLIENT_SOCKET_MODE = 0660;
+// A keypad whose stream ended or failed is opened again this often.
+constexpr int KEYPAD_REOPEN_MS = 1000;
 
 inline bool is_input_mode(int mode) {
     return mode >= UI_MODE_INPUT && mode <= UI_MODE_FULL_MASKED_INPUT;
@@ -62,6 +74,17 @@ struct pandel_ctx {
     // expires, so that the loop does not spin.
     timer_handle accept_timer;
     int accept_paused;
+
+    // Connections past their output queue limit are closed from this timer,
+    // once the callback that queued the packet has returned: the sender may
+    // still hold the connection.
+    timer_handle close_timer;
+
+    // The keypad lost (kbd_fd -1) is opened again on kbd_timer. Its loss is
+    // logged once, and its return once, until a key is read again.
+    timer_handle kbd_timer;
+    int kbd_loss_logged;
+    int kbd_return_logged;
 };
 
 // A command frame that has not fully arrived yet: the command byte, then
@@ -101,6 +124,11 @@ struct uiconn {
     // one starts.
     unsigned char *out_current;
     std::size_t out_sent;
+    // Packet bytes waiting: the queued packets and the rest of out_current.
+    std::size_t out_bytes;
+    // Past its queue limit: nothing more is queued or read, and the
+    // connection is closed by the server's close_timer.
+    int close_asap;
 };
 
 int pandel_init();

@@ -102,6 +102,9 @@ struct control_client {
     std::string reply; // waiting for the server to settle
     bool waiting = false;
     std::chrono::steady_clock::time_point since;
+    // After "trace" the connection carries every trace record as a line
+    // (a recorder's feed) and takes no more commands.
+    bool tracing = false;
 };
 
 struct child_state {
@@ -475,6 +478,21 @@ void run_command(control_client &c, const std::string &line) {
         answer(c, "state");
         return;
     }
+    if (cmd == "trace") {
+        c.tracing = true;
+        c.out += "ok trace " + state_text() + "\n";
+        return;
+    }
+    if (cmd == "mark") {
+        // A golden frame wanted here by whoever records: a record in the
+        // trace at the point of the session it belongs to.
+        trace_event e;
+        e.kind = trace_kind::note;
+        e.text = "mark " + arg;
+        emit(std::move(e));
+        answer(c, "time");
+        return;
+    }
     if (cmd == "snapshot") {
         long scale = 1;
         if (!arg.empty() && (!parse_number(arg, scale) || scale < 1 || scale > 16)) {
@@ -485,7 +503,8 @@ void run_command(control_client &c, const std::string &line) {
         return;
     }
     answer(c, "error unknown command \"" + cmd +
-                  "\" (press, release, key, advance, time, state, snapshot, sync)\n");
+                  "\" (press, release, key, advance, time, state, snapshot, sync, trace, "
+                  "mark)\n");
 }
 
 // The answer is made when it is sent, so that it tells the time and the
@@ -521,7 +540,7 @@ void drop_client(control_client &c) {
 }
 
 void next_command(control_client &c) {
-    while (!c.waiting && c.out.empty()) {
+    while (!c.waiting && c.out.empty() && !c.tracing) {
         auto nl = c.in.find('\n');
         if (nl == std::string::npos)
             break;
@@ -606,6 +625,72 @@ void control_accept(void *, int events) {
     watch(c);
 }
 
+// One trace line for a recorder: kind, time, boot, client, code and the
+// payload in hexadecimal, so that any byte fits on the line. A device
+// request that may change the display's power is followed by a line with
+// the power as it now is.
+void feed_tracers(const trace_event &e) {
+    std::string line;
+    auto add = [&line](trace_kind kind, const trace_event &ev, const std::string &payload) {
+        char head[96];
+        std::snprintf(head, sizeof head, "%c %lld %d %d %u ", static_cast<char>(kind),
+                      static_cast<long long>(ev.time_ms), ev.boot, ev.client,
+                      static_cast<unsigned>(ev.code));
+        line += head;
+        static const char digits[] = "0123456789abcdef";
+        for (char ch : payload) {
+            auto b = static_cast<unsigned char>(ch);
+            line += digits[b >> 4];
+            line += digits[b & 15];
+        }
+        line += "\n";
+    };
+    switch (e.kind) {
+    case trace_kind::boot:
+    case trace_kind::connected:
+    case trace_kind::command:
+    case trace_kind::packet:
+    case trace_kind::closed:
+    case trace_kind::key:
+        add(e.kind, e, e.payload);
+        break;
+    case trace_kind::note:
+        // The frame goes with the mark: by the time a recorder could ask for
+        // it, the session may have moved on.
+        if (e.text.rfind("mark ", 0) == 0) {
+            const auto &frame = child->devs->last_frame();
+            std::vector<std::uint8_t> png;
+            if (frame.size() == frame_size && frame_to_png(frame.data(), png, 1) == 0)
+                add(e.kind, e, e.text.substr(5) + '\0' + std::string(png.begin(), png.end()));
+        }
+        break;
+    case trace_kind::device:
+        if (e.text.rfind("glcd request 14", 0) == 0 || e.text.rfind("glcd request 2 ", 0) == 0) {
+            const display_state &d = child->display;
+            const bool dimmed = d.dot[0] == 17 && d.dot[1] == 17 && d.dot[2] == 17;
+            add(trace_kind::device, e, !d.on ? "off" : dimmed ? "dimmed" : "on");
+        }
+        break;
+    case trace_kind::clock:
+    case trace_kind::frame:
+        break;
+    }
+    if (line.empty())
+        return;
+    for (auto it = child->clients.begin(); it != child->clients.end();) {
+        control_client &c = *it++;
+        if (!c.tracing)
+            continue;
+        // A recorder that stops reading is dropped rather than held in memory.
+        if (c.out.size() > (8u << 20)) {
+            drop_client(c);
+            continue;
+        }
+        c.out += line;
+        watch(c);
+    }
+}
+
 } // namespace
 
 int run_server_child(const options &opt, int boot, int publish_fd) {
@@ -620,6 +705,7 @@ int run_server_child(const options &opt, int boot, int publish_fd) {
         std::string bytes = trace_encode(e);
         publish(message::trace, bytes.data(), bytes.size());
     });
+    state.trace.subscribe(feed_tracers);
 
     if (opt.virtual_clock) {
         state.clock = std::make_unique<manual_clock>();

@@ -1,7 +1,8 @@
 // What the furniture, picture and power tests share: BMP files built byte
-// by byte, the settings record, a client connection to refresh, and the
-// display requests written as short words ("14 full", "2 off", "sync") so
-// that a test reads like the request table it checks.
+// by byte (tests/support/bmp_writer.h), the settings record, a client
+// connection to refresh, and the display requests written as short words
+// ("14 full", "2 off", "sync") so that a test reads like the request table
+// it checks.
 #pragma once
 
 #include "display/bmp.h"
@@ -10,6 +11,7 @@
 #include "system/registry.h"
 #include "system/settings.h"
 #include "tests/display/display_fixture.h"
+#include "tests/support/bmp_writer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,54 +21,6 @@
 #include <vector>
 
 namespace pandel::testing {
-
-inline void put_le32(std::string &bytes, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[offset + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
-}
-
-// A BMP file: a 54-byte header whose fields can be set to anything, then
-// the pixel area as given.
-struct bmp_file {
-    std::uint32_t file_size = 0; // 0: 54 + the pixel area
-    std::uint32_t data_offset = 54;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t colours_used = 0;
-    std::string pixels;
-
-    std::string bytes() const {
-        std::string b(54, '\0');
-        b[0] = 'B';
-        b[1] = 'M';
-        put_le32(b, 2, file_size != 0 ? file_size : static_cast<std::uint32_t>(54 + pixels.size()));
-        put_le32(b, 10, data_offset);
-        put_le32(b, 14, 40);
-        put_le32(b, 18, width);
-        put_le32(b, 22, height);
-        b[26] = 1;
-        b[28] = 24;
-        put_le32(b, 46, colours_used);
-        return b + pixels;
-    }
-};
-
-// A picture of width x height whose pixel (c, r) (r = 0 the top row) has
-// colour(c, r), stored top row first in blue, green, red order.
-inline bmp_file picture_file(int width, int height,
-                             const std::function<std::int32_t(int, int)> &colour) {
-    bmp_file f;
-    f.width = static_cast<std::uint32_t>(width);
-    f.height = static_cast<std::uint32_t>(height);
-    for (int r = 0; r < height; ++r)
-        for (int c = 0; c < width; ++c) {
-            const auto v = static_cast<std::uint32_t>(colour(c, r));
-            f.pixels += static_cast<char>(v & 0xFF);
-            f.pixels += static_cast<char>((v >> 8) & 0xFF);
-            f.pixels += static_cast<char>((v >> 16) & 0xFF);
-        }
-    return f;
-}
 
 // A client connection as the server keeps it, for the refresh.
 struct test_connection {

@@ -22,7 +22,9 @@ class power_test : public furniture_test {
     }
 };
 
-enum class event { init, wake, expiry, lock, unlock, disoff, dison };
+// The command "dison" is checked through the command itself, with the
+// dimming it restarts, in the server's command tests.
+enum class event { init, wake, expiry, lock, unlock, disoff };
 enum class timer_after { stopped, restarted, unchanged };
 
 TEST_F(power_test, every_row_of_the_power_table) {
@@ -74,7 +76,6 @@ TEST_F(power_test, every_row_of_the_power_table) {
         {"unlock, dimmed", event::unlock, 1, 1, true, {}, timer_after::restarted, 1},
         {"disoff, on", event::disoff, 2, 0, true, {"14 dim", "2 off"}, timer_after::unchanged, 2},
         {"disoff, off", event::disoff, 0, 0, false, {"14 dim", "2 off"}, timer_after::unchanged, 0},
-        {"dison, off", event::dison, 0, 0, false, woken, timer_after::restarted, 2},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -98,7 +99,6 @@ TEST_F(power_test, every_row_of_the_power_table) {
             oled_timer_init();
             break;
         case event::wake:
-        case event::dison:
             turn_on_oled();
             break;
         case event::expiry:

@@ -8,7 +8,8 @@
 #include "server/keymap.h"
 #include "server/pandel.h"
 #include "system/registry.h"
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/bmp_writer.h"
+#include "tests/support/device_setup.h"
 #include "tests/server/server_fixture.h"
 
 #include <fcntl.h>
@@ -356,25 +357,120 @@ TEST_F(fault_test, more_clients_than_descriptors) {
 }
 
 // The keypad's stream ending (a driver gone, the simulator's keypad closed)
-// once made the loop run the keypad callback on every pass, switching the
-// backlight on and logging each time: the server spun at full load.
-TEST_F(fault_test, keypad_at_end_of_stream_is_dropped_not_spun_on) {
+// once made the loop run the keypad callback on every pass; dropping the
+// keypad instead stopped the keys for good. It is closed and opened again
+// once a second on the server's clock, with nothing run in between.
+TEST_F(fault_test, keypad_at_end_of_stream_comes_back_without_spinning) {
     start_server();
     auto client = connect();
-    // The pipe's only writer goes; its descriptor number stays taken.
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ASSERT_EQ(dup2(null_fd, devs->keypad_feed_fd()), devs->keypad_feed_fd());
-    ::close(null_fd);
+    client->send_frame('T', "disp\n<MKeys\n");
+    pump();
+    auto opens = [this] {
+        int n = 0;
+        for (const auto &ev : devs->events_of("/dev/kbd"))
+            n += ev.kind == device_event::OPEN;
+        return n;
+    };
+    devs->fail_open("/dev/kbd", ENODEV); // the driver is gone for a while
+    devs->replace_keypad();              // the open stream ends
+    devs->clear_events();
     EXPECT_EQ(app_run_once(0), 1);
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(app_run_once(0), 0) << "the loop spins on a closed keypad";
+    ASSERT_EQ(devs->events_of("/dev/kbd").size(), 1u);
+    EXPECT_EQ(devs->events_of("/dev/kbd")[0].kind, device_event::CLOSE);
     ASSERT_EQ(logs_containing("keypad closed").size(), 1u);
     EXPECT_EQ(logs_containing("keypad closed").front().level, 2);
+
+    // One try a second, quietly.
+    app_advance_clock(999);
+    EXPECT_EQ(opens(), 0);
+    app_advance_clock(1);
+    EXPECT_EQ(opens(), 1);
+    app_advance_clock(3000);
+    EXPECT_EQ(opens(), 4);
+    EXPECT_EQ(logs_containing("keypad").size(), 1u);
     // Screens are still drawn.
     const int frames = frame_writes();
     client->send_frame('T', "disp\n<MNo keys\n");
     pump();
     EXPECT_GT(frame_writes(), frames);
+
+    // The driver is back: the next try opens it, one line says so, and the
+    // keys flow again.
+    devs->fail_open("/dev/kbd", 0);
+    app_advance_clock(1000);
+    EXPECT_EQ(opens(), 5);
+    EXPECT_GE(ctx()->kbd_fd, 0);
+    ASSERT_EQ(logs_containing("keypad open again").size(), 1u);
+    app_advance_clock(5000);
+    EXPECT_EQ(opens(), 5);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(app_run_once(0), 0);
+    press(97);
+    EXPECT_EQ(receive(*client, 6), "K0001W");
+}
+
+// A client that stays connected but never reads: every key adds a packet to
+// its queue. Past the limit it is closed once, as if it had gone; the heap
+// stays flat however many keys follow, and the other client is served.
+TEST_F(fault_test, a_client_that_never_reads_is_closed_once_at_its_queue_limit) {
+    start_server();
+    auto reader = connect();
+    uiconn *reader_conn = ctx()->active;
+    reader->send_frame('T', "disp\n<MReads\n");
+    auto hung = connect();
+    uiconn *hung_conn = ctx()->active;
+    hung->send_frame('T', "disp\n<MHung\n");
+    pump();
+    const std::string keys(1000, static_cast<char>(97));
+    std::size_t reader_bytes = 0;
+    std::size_t heap_after_close = 0;
+    std::vector<log_line> cut_off;
+    bool closed = false;
+    for (int chunk = 0; chunk < 100; ++chunk) { // 100,000 key bytes
+        ASSERT_EQ(::write(devs->keypad_feed_fd(), keys.data(), keys.size()),
+                  static_cast<ssize_t>(keys.size()));
+        // The reader reads as the keys come; the hung client never does.
+        for (int pass = 0; pass < 100000 && app_run_once(0) > 0; ++pass)
+            reader_bytes += reader->received().size();
+        reader_bytes += reader->received().size();
+        // What the test itself keeps of every key must not count as heap.
+        for (const auto &line : logs_containing("stopped reading"))
+            cut_off.push_back(line);
+        logs.clear();
+        devs->clear_events();
+        if (!closed) {
+            closed = ctx()->active != hung_conn;
+            if (!closed)
+                ASSERT_LE(hung_conn->out_bytes, OUTQ_LIMIT);
+            else
+                heap_after_close = heap_in_use();
+        }
+    }
+    ASSERT_TRUE(closed) << "the client that never reads was never closed";
+    const std::size_t heap_at_end = heap_in_use();
+    EXPECT_LT(heap_at_end, heap_after_close + 16384)
+        << "the heap grew by " << heap_at_end - heap_after_close << " bytes after the close";
+
+    ASSERT_EQ(cut_off.size(), 1u);
+    EXPECT_EQ(cut_off[0].function, "uiconn_write_to_user");
+    EXPECT_NE(cut_off[0].message.find("pid " + std::to_string(getpid())), std::string::npos);
+    EXPECT_NE(cut_off[0].message.find("65536 bytes"), std::string::npos);
+
+    // The reader took the screen back as the primary and got every key
+    // pressed from the close on.
+    EXPECT_EQ(ctx()->active, reader_conn);
+    EXPECT_EQ(ctx()->primary, reader_conn);
+    EXPECT_EQ(reader_conn->next, nullptr);
+    EXPECT_GT(reader_bytes, 6u * 80000);
+    EXPECT_EQ(reader_bytes % 6, 0u);
+    // The hung client finds the end of its stream behind what it was sent.
+    std::string rest = hung->received();
+    EXPECT_EQ(rest.substr(0, 6), "K0001W");
+    char byte;
+    EXPECT_EQ(::recv(hung->fd, &byte, 1, MSG_DONTWAIT), 0);
+    expect_serving();
 }
 
 } // namespace

@@ -27,13 +27,14 @@
 #include "platform/virtual_devices.h"
 #include "server/core_state.h"
 #include "server/pandel.h"
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/device_setup.h"
+#include "tests/support/frames.h"
+#include "tests/support/sockets.h"
 #include "tests/support/test_env.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,39 +221,13 @@ class report_reader {
     std::thread thread_;
 };
 
-std::string frame(char command, const std::string &payload) {
-    char length[8];
-    std::snprintf(length, sizeof length, "%04zu", payload.size());
-    return std::string(1, command) + length + payload;
-}
-
+// A client socket that never blocks the driver; the listen backlog may be
+// full for a moment while the server draws.
 int connect_to(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    // The listen backlog may be full for a moment while the server draws.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            return fd;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ::close(fd);
-    return -1;
-}
-
-// Sends what the socket takes; false when not all of it went.
-bool send_some(int fd, const std::string &bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    int fd = connect_unix(path, 200);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
 }
 
 void discard_input(int fd) {
@@ -394,11 +369,11 @@ class load_driver {
             c.k = kind::stalled;
             ++figures.stalled_clients;
             // Half a frame, then silence until it goes.
-            send_some(fd, pick(0, 1) ? "T0100disp\n<Mhal" : "M99");
+            send_all(fd, pick(0, 1) ? "T0100disp\n<Mhal" : "M99");
         } else if (roll >= 8) {
             c.k = kind::silent;
             ++figures.silent_readers;
-            send_some(fd, frame('i', "disp\n<MNever read\n<i1\n"));
+            send_all(fd, frame('i', "disp\n<MNever read\n<i1\n"));
             ++figures.valid_frames;
             key_burst(figures);
         }
@@ -409,13 +384,13 @@ class load_driver {
         switch (c.k) {
         case kind::valid:
             for (int i = pick(1, 3); i > 0; --i)
-                if (send_some(c.fd, valid_frame()))
+                if (send_all(c.fd, valid_frame()))
                     ++figures.valid_frames;
             discard_input(c.fd);
             --c.actions_left;
             break;
         case kind::garbage:
-            if (send_some(c.fd, garbage()))
+            if (send_all(c.fd, garbage()))
                 ++figures.invalid_frames;
             discard_input(c.fd);
             --c.actions_left;
@@ -468,7 +443,7 @@ class load_driver {
             ++token;
             ++figures.probe_rounds;
             const auto t0 = steady::now();
-            send_some(fd, frame('T', "disp\n<Mprobe-" + std::to_string(token) + "\n"));
+            send_all(fd, frame('T', "disp\n<Mprobe-" + std::to_string(token) + "\n"));
             if (!reports_.wait_frame(token, probe_deadline)) {
                 ++figures.probe_failures;
                 ::close(fd);

@@ -1,10 +1,13 @@
 #include "display/nb_window.h"
 #include "display/window.h"
 #include "server/pandel.h"
+#include "tests/display/furniture_fixture.h"
 #include "tests/server/server_fixture.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace pandel {
 namespace {
@@ -81,15 +84,18 @@ TEST_F(command_test, an_unlisted_command_is_consumed_whole) {
 }
 
 TEST_F(command_test, the_input_method_words_are_exact) {
+    // Each word that must change nothing is tried in the method it must not
+    // switch to, so that a loose match would show.
     struct {
         const char *word;
         int method;
     } cases[] = {
-        {"ALPHABET", INPUT_ALPHABET}, {"alphabet", INPUT_ALPHABET}, // unchanged
-        {"DTMF", INPUT_DTMF},         {"", INPUT_DTMF},
-        {"ALPHABETS", INPUT_DTMF},
+        {"alphabet", INPUT_DTMF},  {"ALPHABETS", INPUT_DTMF},    {"ALPHA", INPUT_DTMF},
+        {"", INPUT_DTMF},          {"ALPHABET", INPUT_ALPHABET}, {"dtmf", INPUT_ALPHABET},
+        {"DTMF ", INPUT_ALPHABET}, {"", INPUT_ALPHABET},         {"DTMF", INPUT_DTMF},
     };
     run('i', "disp\n<MName\n<i1\n");
+    ASSERT_EQ(conn->input_method, INPUT_DTMF);
     for (const auto &c : cases) {
         run('S', c.word);
         EXPECT_EQ(conn->input_method, c.method) << c.word;
@@ -171,8 +177,19 @@ TEST_F(command_test, status_icons_and_volume) {
     EXPECT_NE(err.find("pandel:uiconn_process_cmd:"), std::string::npos);
     EXPECT_EQ(frames(), before + 2); // each one writes the frame, nothing else
 
-    run('B', std::string("\x03\x03", 2));
-    EXPECT_EQ(nb_windows().show_vol_state, 3);
+    // The value is a signed byte: 128 and above read as negative.
+    const struct {
+        unsigned char value;
+        int level;
+    } volumes[] = {{0, 0}, {3, 3}, {127, 127}, {128, -128}, {200, -56}, {255, -1}};
+    for (const auto &v : volumes) {
+        ::testing::internal::CaptureStderr();
+        run('B', std::string{'\x03', static_cast<char>(v.value)});
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(nb_windows().show_vol_state, v.level) << int(v.value);
+        EXPECT_NE(err.find("vol state=" + std::to_string(v.level) + "\n"), std::string::npos)
+            << int(v.value);
+    }
 }
 
 TEST_F(command_test, give_back_sends_the_input_of_the_active_sender_only) {
@@ -183,7 +200,10 @@ TEST_F(command_test, give_back_sends_the_input_of_the_active_sender_only) {
     run('m', "42");
     auto other = connect();
     run('G', "");
-    EXPECT_EQ(input(), "42"); // not active: unchanged, nothing sent
+    EXPECT_EQ(input(), "42"); // not active: unchanged
+    EXPECT_EQ(conn->input_len, 2);
+    EXPECT_EQ(conn->out_bytes, 0u);
+    EXPECT_EQ(client->received(), ""); // and nothing reached its socket
     other.reset();
     pump();
     run('G', "ignored");
@@ -202,6 +222,42 @@ TEST_F(command_test, a_text_from_an_inactive_connection_shows_when_it_is_active_
     EXPECT_EQ(frames(), before + 1);
 }
 
+TEST_F(command_test, a_menu_from_an_inactive_connection_is_not_drawn) {
+    auto b = connect();
+    for (const char *menu : {"Just a title", "Title\nOne\nTwo"}) {
+        SCOPED_TRACE(menu);
+        int before = frames();
+        run('M', menu);
+        EXPECT_EQ(conn->mode, UI_MODE_MENU);
+        EXPECT_EQ(std::string(conn->text.get()), menu);
+        EXPECT_EQ(frames(), before);
+    }
+}
+
+TEST_F(command_test, wallpaper_goes_under_the_title_bar_into_the_frame_buffer) {
+    auto colour = [](std::int32_t c) { return [c](int, int) { return c; }; };
+    write_file("/usr/etc/icon/wallpaper.bmp",
+               testing::picture_file(160, 128, colour(0x204060)).bytes());
+    write_file("/usr/etc/icon/title.bmp", testing::picture_file(160, 18, colour(0x808000)).bytes());
+    int before = frames();
+    run('W', "");
+    EXPECT_EQ(frames(), before); // the panel shows it at the next frame
+    run('B', "");
+    ASSERT_EQ(frames(), before + 1);
+    const auto &frame = devs->last_frame();
+    auto at = [&frame](int x, int y) {
+        std::size_t o = testing::fb_offset(x, y);
+        return testing::rgb{frame[o], frame[o + 1], frame[o + 2]};
+    };
+    for (int x : {0, 80, 159}) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(at(x, 127), testing::panel_colour(0x808000)); // the title's top row
+        EXPECT_EQ(at(x, 110), testing::panel_colour(0x808000)); // and its bottom row
+        EXPECT_EQ(at(x, 109), testing::panel_colour(0x204060)); // the wallpaper below
+        EXPECT_EQ(at(x, 0), testing::panel_colour(0x204060));
+    }
+}
+
 TEST_F(command_test, display_power_words_are_case_insensitive) {
     run('o', "LOCK");
     EXPECT_EQ(oled_power().oled_lock, 1);
@@ -209,10 +265,29 @@ TEST_F(command_test, display_power_words_are_case_insensitive) {
     EXPECT_EQ(oled_power().oled_lock, 0);
     run('o', "disoff");
     EXPECT_EQ(devs->events().back().request, 2u);
-    run('o', "dison");
-    EXPECT_EQ(oled_power().oled_step, 2);
     run('o', "locked");
     EXPECT_EQ(oled_power().oled_lock, 0);
+}
+
+// "dison" wakes the panel the way a key does: full brightness, and the
+// idle count starts again, so that it dims 30 s later.
+TEST_F(command_test, dison_switches_the_panel_on_and_it_dims_30_s_later) {
+    app_advance_clock(60000); // idle: dimmed, then off, and no timer running
+    ASSERT_EQ(oled_power().oled_step, 0);
+    ASSERT_FALSE(timer_running(oled_power().oled_timer));
+    devs->clear_events();
+    run('o', "DisOn");
+    EXPECT_EQ(testing::glcd_requests(devs->events_of("/dev/glcd")),
+              (std::vector<std::string>{"14 full", "sync", "14 full"}));
+    EXPECT_EQ(oled_power().oled_step, 2);
+
+    devs->clear_events();
+    app_advance_clock(29999);
+    EXPECT_EQ(testing::glcd_requests(devs->events_of("/dev/glcd")), std::vector<std::string>{});
+    app_advance_clock(1);
+    EXPECT_EQ(testing::glcd_requests(devs->events_of("/dev/glcd")),
+              std::vector<std::string>{"14 dim"});
+    EXPECT_EQ(oled_power().oled_step, 1);
 }
 
 TEST_F(command_test, a_frame_sent_one_byte_at_a_time_is_carried_out_once_whole) {
@@ -241,11 +316,54 @@ TEST_F(command_test, a_client_stopped_mid_frame_holds_only_itself) {
     EXPECT_EQ(std::string(conn->text.get()), "Hello");
 }
 
+// A negative length names no payload: the five header bytes go and the
+// next frame is read from the byte after them. Taken as a size, such a
+// length would allocate a buffer of up to 127 bytes and read the frame
+// behind it into that; the text below is longer than that.
 TEST_F(command_test, a_frame_with_a_negative_length_is_dropped_after_its_header) {
-    client->send("T-005");
-    run('S', "ALPHABET");
-    EXPECT_EQ(conn->mode, 0);
-    EXPECT_EQ(conn->input_method, INPUT_ALPHABET);
+    std::vector<std::string> fields = {"-000", "-0", "-", " -12", "-1ab", "\t-99"};
+    for (int n = 1; n <= 999; ++n) {
+        char field[8];
+        std::snprintf(field, sizeof field, "-%03d", n);
+        fields.emplace_back(field);
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        std::string field = (fields[i] + "    ").substr(0, 4);
+        SCOPED_TRACE("\"" + field + "\"");
+        const std::string text = "disp\n<M" + std::to_string(i) + std::string(200, '.');
+        client->send("T" + field);
+        pump();
+        ASSERT_EQ(conn->mode, 0) << "carried out";
+        ASSERT_EQ(conn->frame.stage, 0) << "waiting for a payload";
+        run('w', text);
+        ASSERT_EQ(conn->mode, UI_MODE_FULL_TEXT);
+        ASSERT_EQ(std::string(conn->text.get()), text);
+        conn->mode = 0;
+    }
+    EXPECT_TRUE(logs_containing("FAILED").empty());
+    EXPECT_TRUE(logs_containing("SYS ERROR").empty());
+}
+
+TEST_F(command_test, the_length_field_reads_blanks_a_sign_and_digits) {
+    const struct {
+        const char *field;
+        std::size_t length;
+    } rows[] = {
+        {"   7", 7},  {"0007", 7}, {"+007", 7}, {"7abc", 7},   {" +12", 12},
+        {"0012", 12}, {"abcd", 0}, {"0000", 0}, {"\t\t 3", 3},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.field);
+        const std::string payload = std::string("0123456789ab").substr(0, row.length);
+        client->send(std::string("T") + row.field + payload);
+        run('S', "DTMF"); // a frame behind it, read in step
+        ASSERT_EQ(conn->mode, UI_MODE_TEXT);
+        EXPECT_EQ(std::string(conn->text.get()), payload);
+        EXPECT_EQ(conn->text_size, row.length + 128);
+        EXPECT_EQ(conn->input_method, INPUT_DTMF);
+        conn->mode = 0;
+        conn->input_method = 0;
+    }
 }
 
 TEST_F(command_test, one_frame_per_input_event) {

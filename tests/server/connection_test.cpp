@@ -1,9 +1,11 @@
 #include "tests/server/server_fixture.h"
 
 #include <sys/resource.h>
-#include <cerrno>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -103,25 +105,43 @@ TEST_F(connection_test, queued_packets_go_out_in_order_one_per_output_event) {
     EXPECT_EQ(conn->frame.stage, 1);
 }
 
-TEST_F(connection_test, a_client_that_does_not_read_gets_every_packet_whole_and_in_order) {
+// A small send buffer makes the kernel take a 4094-byte packet in part: the
+// rest must follow before the next packet starts, byte for byte. The loop
+// reports room to write only once a quarter of a Unix socket's buffer is
+// free, when a whole packet always fits; so the output handler is called on
+// every step here, as for a socket that reports room for a single byte.
+TEST_F(connection_test, a_packet_cut_short_by_a_full_socket_is_finished_before_the_next) {
     ASSERT_TRUE(start());
     auto client = connect();
     uiconn *conn = ctx()->active;
+    const int small = 1; // the kernel's smallest buffer
+    ASSERT_EQ(setsockopt(conn->client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     std::string expected;
-    for (int i = 0; i < 120; ++i) {
-        std::string payload(4089, static_cast<char>('a' + i % 26));
+    for (int i = 0; i < 12; ++i) {
+        std::string payload;
+        for (int j = 0; j < 4089; ++j)
+            payload += static_cast<char>('a' + (i * 7 + j) % 26);
         uiconn_send(conn, 'I', payload.c_str());
         expected += "I4089" + payload;
     }
-    pump(400); // fills the socket; the rest waits, some packet is cut short
+    uiconn_send(conn, 'K', "1");
+    expected += "K00011";
+
     std::string got;
-    for (int i = 0; i < 2000 && got.size() < expected.size(); ++i) {
-        got += client->received();
-        app_run_once(1);
+    int cut_short = 0;
+    for (int i = 0; i < 5000 && got.size() < expected.size(); ++i) {
+        uiconn_callback(conn, EVENT_OUT);
+        if (conn->out_current && conn->out_sent > 0)
+            ++cut_short;
+        char piece[700];
+        ssize_t n = ::recv(client->fd, piece, sizeof piece, 0);
+        if (n > 0)
+            got.append(piece, static_cast<std::size_t>(n));
     }
-    got += client->received();
+    EXPECT_GT(cut_short, 0) << "no packet was ever written in part";
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+    EXPECT_EQ(conn->out_bytes, 0u);
 }
 
 TEST_F(connection_test, a_client_gone_with_packets_queued_is_torn_down_and_the_server_goes_on) {
@@ -162,6 +182,114 @@ TEST_F(connection_test, out_of_descriptors_the_server_pauses_accepting_instead_o
     pump();
     EXPECT_EQ(ctx()->accept_paused, 0);
     EXPECT_NE(ctx()->active, nullptr);
+}
+
+TEST_F(connection_test, the_socket_file_gets_its_mode_whatever_the_umask) {
+    for (mode_t mask : {0000, 0022, 0077, 0777}) {
+        SCOPED_TRACE(mask);
+        mode_t saved = umask(mask);
+        bool started = start();
+        umask(saved);
+        ASSERT_TRUE(started);
+        struct stat st {};
+        ASSERT_EQ(lstat(socket_path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        pandel_shutdown();
+        framework_reset();
+    }
+}
+
+TEST_F(connection_test, a_letter_pending_on_the_active_client_is_not_committed_on_accept) {
+    ASSERT_TRUE(start());
+    auto a = connect();
+    uiconn *conn_a = ctx()->active;
+    a->send_frame('i', "disp\n<MName\n<i1\n");
+    a->send_frame('S', "ALPHABET");
+    pump();
+    press(82); // key 2: a letter pending
+    pump();
+    const char pending = conn_a->last_key;
+    ASSERT_NE(pending, 0);
+    ASSERT_TRUE(timer_running(ctx()->input_timer));
+
+    auto b = connect();
+    EXPECT_FALSE(timer_running(ctx()->input_timer));
+    app_advance_clock(1000);
+    pump();
+    EXPECT_EQ(conn_a->last_key, pending);
+    EXPECT_EQ(conn_a->input_len, 0);
+}
+
+TEST_F(connection_test, only_the_exact_lcd_settings_make_the_backlight_timer) {
+    const struct {
+        const char *settings;
+        bool timer;
+        int switched;
+    } rows[] = {
+        {"LCD=\"1\"\n", true, 1},
+        {"LCD=\"0\"\n", true, 0},
+        {"LCD=\"10\"\n", false, 0},
+        {"LCD=\"01\"\n", false, 0},
+        {"LCD=\"1 \"\n", false, 0},
+        {"LCD=\"\"\n", false, 0},
+        {"", false, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.settings);
+        write_settings(row.settings);
+        ASSERT_TRUE(start());
+        EXPECT_EQ(ctx()->backlight_timer != 0, row.timer);
+        EXPECT_EQ(ctx()->lcd_backlight, row.switched);
+        pandel_shutdown();
+        framework_reset();
+    }
+}
+
+// Failures are logged under the function of the protocol they happen in:
+// the read of the command byte in the connection's callback, the rest of
+// the frame in the command, the packet's write in the callback again.
+TEST_F(connection_test, failures_are_logged_under_the_protocols_function_names) {
+    const struct {
+        const char *what;
+        std::string partial; // sent before the client goes with data unread
+        const char *function;
+    } rows[] = {
+        {"the command byte", "", "uiconn_callback"},
+        {"the length field", "T0", "uiconn_process_cmd"},
+        {"the payload", "T0005ab", "uiconn_process_cmd"},
+    };
+    ASSERT_TRUE(start());
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto client = connect();
+        // A packet the client never reads: its close then resets the
+        // connection, and the server's next read fails.
+        uiconn_send(ctx()->active, 'K', "1");
+        pump();
+        if (!row.partial.empty()) {
+            client->send(row.partial);
+            pump();
+        }
+        logs.clear();
+        client->close_now();
+        pump();
+        auto failed = logs_containing("SYS ERROR: ");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].function, row.function);
+        EXPECT_EQ(failed[0].file, "pandel");
+        EXPECT_EQ(ctx()->active, nullptr);
+    }
+
+    // The write: the client has gone before its packet goes out.
+    auto client = connect();
+    client->close_now();
+    uiconn_send(ctx()->active, 'K', "1");
+    logs.clear();
+    pump();
+    auto failed = logs_containing("SYS ERROR: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].function, "uiconn_callback");
 }
 
 TEST_F(connection_test, without_a_keypad_init_fails_but_clients_are_served) {

@@ -229,8 +229,9 @@ TEST_F(dispatch_test, keys_wake_backlight_and_display_and_are_printed) {
 
 TEST_F(dispatch_test, a_failed_or_empty_read_is_dropped_before_the_wake) {
     ASSERT_TRUE(start());
-    const int kbd = ctx()->kbd_fd;
-
+    // The keypad gives way to descriptors that fail or give nothing.
+    unregister_sock(ctx()->kbd_fd, ctx(), pandel_keypad_callback);
+    dev_close(ctx()->kbd_fd);
     devs->clear_events();
     ctx()->kbd_fd = -1;
     ::testing::internal::CaptureStdout();
@@ -253,8 +254,10 @@ TEST_F(dispatch_test, a_failed_or_empty_read_is_dropped_before_the_wake) {
     pandel_keypad_callback(ctx(), EVENT_IN);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(count_ioctls("/dev/glcd", 14, full_dot_current), 0);
-    ::close(p[0]);
-    ctx()->kbd_fd = kbd;
+    // Either way the keypad is closed and opened again a second later.
+    EXPECT_EQ(ctx()->kbd_fd, -1);
+    app_advance_clock(1000);
+    EXPECT_GE(ctx()->kbd_fd, 0);
 }
 
 TEST_F(dispatch_test, without_a_client_the_key_map_keeps_its_state) {

@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include "display/nb_window.h"
-#include "display/window.h"
-#include "server/keymap.h"
 #include "system/registry.h"
 #include "system/settings.h"
+#include "tests/support/sockets.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -17,11 +14,8 @@
 namespace pandel::testing {
 
 test_client::test_client(const std::string &socket_path) {
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    fd = connect_unix(socket_path);
+    if (fd < 0)
         throw std::runtime_error("connect failed: " + socket_path);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -37,19 +31,8 @@ void test_client::close_now() {
 }
 
 void test_client::send(const std::string &bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            throw std::runtime_error("send failed");
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string frame(char command, const std::string &payload) {
-    char length[8];
-    std::snprintf(length, sizeof length, "%04zu", payload.size());
-    return std::string(1, command) + length + payload;
+    if (!send_all(fd, bytes))
+        throw std::runtime_error("send failed");
 }
 
 void test_client::send_frame(char command, const std::string &payload) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server/pandel.h"
+#include "tests/support/frames.h"
 #include "tests/support/test_env.h"
 
 #include <string>
@@ -27,8 +28,6 @@ struct test_client {
     int fd = -1;
     std::string buffer;
 };
-
-std::string frame(char command, const std::string &payload);
 
 class server_test : public test_env {
   protected:

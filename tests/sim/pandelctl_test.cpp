@@ -159,6 +159,49 @@ TEST_F(pandelctl_on_sim, menu_and_listen_print_the_choice) {
     EXPECT_EQ(r.out, "C00012\n");
 }
 
+TEST_F(pandelctl_on_sim, menu_follow_moves_the_selection_with_the_arrows) {
+    // A line of more than 26 characters takes two rows, so two steps of 't'.
+    struct step {
+        long code;
+        long redraws; // frames pandelctl's answer writes: scroll 1, menu + scroll 2
+    };
+    struct row {
+        const char *name;
+        const char *menu;
+        std::vector<step> arrows; // then OK
+        const char *packets;
+    };
+    const row rows[] = {
+        {"down, down, up, OK", "Menu\\nOne\\nTwo\\nThree", {{98, 1}, {98, 1}, {97, 2}},
+         "K0001w\nK0001w\nK0001W\nC00012\n"},
+        {"up to the first line", "Menu\\nOne\\nTwo", {{98, 1}, {97, 1}},
+         "K0001w\nK0001W\nC00011\n"},
+        {"down past a long line", "Menu\\nThe line that takes two rows\\nTwo\\nThree",
+         {{98, 1}}, "K0001w\nC00012\n"},
+        {"down at the last line stays", "Menu\\nOne\\nTwo", {{98, 1}, {98, 0}},
+         "K0001w\nK0001w\nC00012\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        long frames = sim.state_field("frames");
+        auto l = listener({"menu", r.menu, "--follow"});
+        ASSERT_TRUE(wait_for_frames(frames));
+        for (const auto &arrow : r.arrows) {
+            // The press writes one frame, pandelctl's answer its redraws once
+            // it has read the packet; the next key waits for all of them.
+            frames = sim.state_field("frames");
+            EXPECT_EQ(sim.ctl({"sim", "press", std::to_string(arrow.code)}).status, 0);
+            EXPECT_TRUE(wait_for_frames(frames + arrow.redraws));
+            EXPECT_EQ(sim.ctl({"sim", "release", std::to_string(arrow.code)}).status, 0);
+        }
+        EXPECT_EQ(sim.ctl({"sim", "press", "17"}).status, 0);
+        run_result got = l->finish();
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, r.packets);
+        EXPECT_EQ(sim.ctl({"sim", "release", "17"}).status, 0);
+    }
+}
+
 TEST_F(pandelctl_on_sim, listen_gives_up_after_its_timeout) {
     run_result r = sim.ctl({"listen", "--until", "I", "--timeout", "200"});
     EXPECT_EQ(r.status, 3);

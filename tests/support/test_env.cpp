@@ -10,18 +10,6 @@
 
 namespace pandel::testing {
 
-temp_dir::temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pandel-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
 namespace {
 void record_log(void *arg, int level, const char *function, const char *file, int /*line*/,
                 const char *message) {

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/framework.h"
 #include "platform/virtual_devices.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,6 @@ struct log_line {
     std::string function;
     std::string file;
     std::string message;
-};
-
-// A directory that is removed with everything in it when it goes.
-struct temp_dir {
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    std::string path;
 };
 
 class test_env : public ::testing::Test {

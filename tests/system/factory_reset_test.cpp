@@ -266,17 +266,21 @@ TEST_F(factory_reset_test, erase_ends_at_the_first_write_that_gives_nothing) {
     struct {
         std::size_t size;
         int positive_writes;
+        int result;
     } rows[] = {
-        {0, 0},              // nothing to erase: the first write already gives 0
-        {4096, 1},           //
-        {3 * 4096 + 100, 4}, // the last block is cut to the 100 bytes left
-        {mib, 256},          //
+        {0, 0, -1},             // the first write gives 0: nothing was erased
+        {4096, 1, 0},           //
+        {3 * 4096 + 100, 4, 0}, // the last block is cut to the 100 bytes left
+        {mib, 256, 0},          //
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.size);
         add_used_flash("/dev/fla6", row.size);
         devs->clear_events();
-        ASSERT_EQ(reset(), 0);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(reset(), row.result);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, row.result < 0 ? "cannot erase /dev/fla6: nothing written\n" : "");
         int positive = 0;
         int ended = 0;
         for (const auto &ev : devs->events_of("/dev/fla6")) {
@@ -291,20 +295,75 @@ TEST_F(factory_reset_test, erase_ends_at_the_first_write_that_gives_nothing) {
         EXPECT_EQ(positive, row.positive_writes);
         EXPECT_EQ(ended, 1);
         EXPECT_EQ(read_file("/dev/fla6"), std::string(row.size, '\0'));
+        EXPECT_TRUE(all_bytes("/dev/fla7", '\0'));
     }
 }
 
-TEST_F(factory_reset_test, a_failing_write_ends_that_erase_and_the_reset_goes_on) {
-    devs->fail_write("/dev/fla6", EIO);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(reset(), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    auto fla6 = devs->events_of("/dev/fla6");
-    ASSERT_EQ(fla6.size(), 3u); // open, the failed write, close
-    EXPECT_EQ(fla6[1].kind, device_event::WRITE);
-    EXPECT_EQ(fla6[1].result, -1);
-    EXPECT_EQ(fla6[2].kind, device_event::CLOSE);
-    EXPECT_TRUE(all_bytes("/dev/fla7", '\0'));
+// An erase that leaves data behind is a failed reset: the user must not be
+// told that a phone still holding its accounts was wiped. The end of the
+// partition ("no space left" after at least one block) is no failure.
+TEST_F(factory_reset_test, a_failing_erase_fails_the_reset_and_the_others_are_erased) {
+    struct {
+        const char *what;
+        const char *partition;
+        int err;
+        int good_writes;
+        const char *message;
+        int result;
+    } rows[] = {
+        {"first write refused", "/dev/fla6", EIO, 0, "cannot erase /dev/fla6: Input/output error\n",
+         -1},
+        {"I/O error after three blocks", "/dev/fla6", EIO, 3,
+         "cannot erase /dev/fla6: Input/output error\n", -1},
+        {"no space at the first write", "/dev/fla6", ENOSPC, 0,
+         "cannot erase /dev/fla6: No space left on device\n", -1},
+        {"no space after three blocks", "/dev/fla6", ENOSPC, 3, "", 0},
+        {"the first partition refused", "/dev/fla5", EIO, 0,
+         "cannot erase /dev/fla5: Input/output error\n", -1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        store_settings(default_settings);
+        settings_reset();
+        fresh_display();
+        for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+            add_used_flash(p, 16384);
+        devs->fail_write(row.partition, row.err, row.good_writes);
+        devs->clear_events();
+        int reader = make_svcctl_with_reader();
+        ASSERT_GE(reader, 0);
+
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(reset_syscfg(), 0); // the reboot is requested all the same
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        devs->fail_write(row.partition, 0);
+
+        EXPECT_EQ(err, row.message);
+        EXPECT_EQ(out, row.result < 0
+                           ? "!!!!!!  reset system config !!!!!!!!!!!\n RESET syscfg fail !!!! \n "
+                           : "!!!!!!  reset system config !!!!!!!!!!!\nReset success\n");
+        auto shown = frames();
+        ASSERT_EQ(shown.size(), 3u);
+        EXPECT_EQ(shown[1], render({screen_factory_reset,
+                                    row.result < 0 ? screen_failed : screen_success})[1]);
+        EXPECT_EQ(read_all(reader), "start reboot");
+        ::close(reader);
+        ::unlink(real_path("/tmp/svcctl").c_str());
+
+        // The erase stopped where the writes did; the others went whole.
+        for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"}) {
+            SCOPED_TRACE(p);
+            const std::string content = read_file(p);
+            const std::size_t erased = std::strcmp(p, row.partition) == 0
+                                           ? 4096u * static_cast<std::size_t>(row.good_writes)
+                                           : content.size();
+            EXPECT_EQ(content.substr(0, erased), std::string(erased, '\0'));
+            EXPECT_EQ(content.substr(erased), std::string(content.size() - erased, '\xA5'));
+        }
+        EXPECT_EQ(stored_settings(), counter_record_1234_56);
+    }
 }
 
 TEST_F(factory_reset_test, counter_record_holds_just_the_two_counters) {

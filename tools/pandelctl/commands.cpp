@@ -169,10 +169,21 @@ const subcommand subcommands[] = {
     {"text", "SCREEN", "show a text screen (command T)", screen_help, 1, 1, build_text<frame_text>},
     {"full-text", "SCREEN", "show a full-screen text without the title bar (command w)",
      screen_help, 1, 1, build_text<frame_full_text>},
-    {"menu", "MENU", "show a menu (command M); 'C' packets report the choice",
+    {"menu", "MENU [--follow]", "show a menu (command M); 'C' packets report the choice",
      "MENU is lines separated by \\n; the first is the heading, the selection starts\n"
      "on the second. Prefixes: <Z left-aligned, <R reversed, <F framed.\n"
-     "Example: 'Menu\\nCall log\\nContacts\\n<RSettings'\n",
+     "Example: 'Menu\\nCall log\\nContacts\\n<RSettings'\n"
+     "\n"
+     "The arrows do not move the selection by themselves: they reach the client\n"
+     "as key packets (K0001w down, K0001W up), and the client moves it with\n"
+     "scroll (command t). The selection only moves down; to go up the client\n"
+     "sends the menu again and scrolls to the line above. OK answers the line\n"
+     "under the selection in a 'C' packet (C00012: the second line below the\n"
+     "heading).\n"
+     "\n"
+     "--follow plays that part: it prints the packets, moves the selection with\n"
+     "the arrows and ends at the choice. It must be the last command.\n"
+     "Example: pandelctl menu 'Menu\\nCall log\\nContacts\\nSettings' --follow\n",
      1, 1, build_text<frame_menu>},
     {"input", "SCREEN", "show an input screen for digits (command i)", screen_help, 1, 1,
      build_input<input_screen::plain>},
@@ -195,8 +206,11 @@ const subcommand subcommands[] = {
     {"scroll", "N", "move the menu selection down N lines and redraw (command t)", nullptr, 1, 1,
      build_scroll},
     {"mute", "on|off", "show or clear the mute icon (command B, 2)", nullptr, 1, 1, build_mute},
-    {"volume", "LEVEL|off", "draw the volume bar at LEVEL (0..5 bars) or stop drawing it (B, 3)",
-     nullptr, 1, 1, build_volume},
+    {"volume", "LEVEL|off", "draw the volume bar at LEVEL (0..127) or stop drawing it (B, 3)",
+     "LEVEL is 0..127: the bar has five bars, LEVEL of them red and the rest green,\n"
+     "so 0 shows five green bars and 5 and above five red ones. off stops later\n"
+     "redraws from drawing the bar.\n",
+     1, 1, build_volume},
     {"pending", "on|off", "show or clear the pending-call icon (command B, 4)", nullptr, 1, 1,
      build_pending},
     {"wallpaper", "", "draw the wallpaper and the title bar (command W)",

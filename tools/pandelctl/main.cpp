@@ -60,6 +60,7 @@ int main(int argc, char **argv) {
         std::vector<std::string> args;
         std::string frame;
         listen_options listen;
+        bool follow = false; // menu --follow
     };
     std::vector<step> steps;
     while (i < args.size()) {
@@ -70,8 +71,12 @@ int main(int argc, char **argv) {
             return exit_usage;
         }
         step st{s, {}, {}, {}};
-        for (++i; i < args.size() && args[i] != "+"; ++i)
-            st.args.push_back(args[i]);
+        for (++i; i < args.size() && args[i] != "+"; ++i) {
+            if (args[i] == "--follow" && s->build == find_subcommand("menu")->build)
+                st.follow = true;
+            else
+                st.args.push_back(args[i]);
+        }
         if (i < args.size())
             ++i; // the "+"
         for (const auto &a : st.args) {
@@ -95,6 +100,10 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "pandelctl: listen must be the last command\n");
             return exit_usage;
         }
+        if (st.follow && i < args.size()) {
+            std::fprintf(stderr, "pandelctl: menu --follow must be the last command\n");
+            return exit_usage;
+        }
         steps.push_back(std::move(st));
     }
 
@@ -110,6 +119,10 @@ int main(int argc, char **argv) {
         if (client_send(fd, st.frame) < 0) {
             std::fprintf(stderr, "pandelctl: %s\n", client_error());
             status = exit_no_server;
+            break;
+        }
+        if (st.follow) {
+            status = follow_menu(fd, st.frame);
             break;
         }
     }

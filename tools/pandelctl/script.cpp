@@ -1,7 +1,10 @@
 #include "tools/pandelctl/common.h"
 #include "tools/pandelctl/sim.h"
 
+#include "tools/replay/junit_report.h"
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,15 +30,25 @@ const char sim_help[] =
     "  time                  print the server's clock in milliseconds\n"
     "  state                 print the display state: power, dot current, backlight\n"
     "  snapshot FILE [SCALE] the panel as a PNG (SCALE 1..16, default 1)\n"
-    "  run FILE|-            run a script of these commands (below)\n"
+    "  record FILE           write what happens from now until Ctrl-C as a script:\n"
+    "                        each client's commands, keys with the time between\n"
+    "                        them, each packet as an expect line, the display's\n"
+    "                        power, and a golden frame (FILE's directory) per mark\n"
+    "  mark [NAME]           in the recording under way: the panel as it is now\n"
+    "                        becomes NAME.png and an expect-frame line\n"
+    "  run [--update-frames] [--junit REPORT.xml] FILE|-\n"
+    "                        run a script of these commands (below); --junit\n"
+    "                        writes a JUnit XML report, one test case a line\n"
     "\n"
     "Each command answers once the server has handled it and written out every\n"
     "packet it produced, so that what follows sees its effect.\n"
     "\n"
     "Key codes: digits 1 2 3 = 83 82 81, 4 5 6 = 67 66 65, 7 8 9 = 51 50 49,\n"
     "* 0 # = 35 34 33; function 115, delete 18, OK 17, back 1, call 2, hold 3,\n"
-    "vol 19, up 97, down 98, left 114, right 113. Key 3 held for more than ten\n"
-    "seconds starts the factory reset.\n"
+    "vol 19, up 97, down 98, left 114, right 113. Key 3 starts the factory\n"
+    "reset when held for 11 seconds: the hold is counted in whole seconds of the\n"
+    "clock and must span more than ten of them, so hold 3 10500 may not reset\n"
+    "and hold 3 11000 always does.\n"
     "\n"
     "A script has one command a line; # starts a comment. Besides the commands\n"
     "above it knows every client subcommand (text, input, menu, method, ...;\n"
@@ -46,8 +59,16 @@ const char sim_help[] =
     "  expect-none           no packet is waiting\n"
     "  expect-display on|dimmed|off    the panel's power as the server left it\n"
     "  expect-backlight on|off\n"
+    "  expect-frame FILE.png the panel is the golden PNG FILE.png (a snapshot at\n"
+    "                        scale 1; a relative name is taken from the script's\n"
+    "                        directory) pixel for pixel; if not, FILE.diff.png shows\n"
+    "                        the differing pixels in magenta. run --update-frames\n"
+    "                        writes the panel's frame to FILE.png instead\n"
     "  connect               open that connection now; keys reach the key map\n"
     "                        (and the factory reset) only while a client is there\n"
+    "  client N              the lines after it use the script's connection N\n"
+    "                        (1 until the first client line), each a client of its own\n"
+    "  disconnect            close that connection, as a client that goes away\n"
     "  wait-reboot           wait until the simulator has restarted the server\n"
     "A failed expectation stops the script with exit status 3.\n"
     "\n"
@@ -134,7 +155,28 @@ bool split_words(const std::string &line, std::vector<std::string> &words, std::
     return true;
 }
 
-int run_script(sim_context &ctx, const std::string &file) {
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A failed run still leaves its report; a report that cannot be written
+// fails the run.
+int finish_report(const run_options &options, const replay::junit_suite &suite, int status) {
+    if (options.junit.empty())
+        return status;
+    std::string error;
+    if (replay::write_junit(options.junit, suite, error) < 0) {
+        std::fprintf(stderr, "pandelctl: %s\n", error.c_str());
+        return status ? status : exit_failed;
+    }
+    return status;
+}
+
+} // namespace
+
+int run_script(sim_context &ctx, const std::string &file, const run_options &options) {
     std::ifstream in_file;
     std::istream *in = &std::cin;
     if (file != "-") {
@@ -145,36 +187,73 @@ int run_script(sim_context &ctx, const std::string &file) {
             return exit_usage;
         }
         in = &in_file;
+        auto slash = file.rfind('/');
+        ctx.frame_dir = slash == std::string::npos ? "" : file.substr(0, slash);
     }
+    ctx.update_frames = options.update_frames;
+    replay::junit_suite suite;
+    suite.name = file == "-" ? "standard input" : file;
     std::string line;
     int number = 0;
-    int commands = 0, expectations = 0;
+    int commands = 0, expectations = 0, frames_written = 0;
+    int status = 0;
     while (std::getline(*in, line)) {
         ++number;
         std::vector<std::string> words;
         std::string error;
+        const std::string name = "line " + std::to_string(number) + ": " + line;
+        if (status != 0) {
+            // The rest of the script, so that the report shows what did not run.
+            if (split_words(line, words, error) && !words.empty())
+                suite.cases.push_back(
+                    {name, 0, replay::junit_case::outcome::skipped, "not run", {}});
+            continue;
+        }
         if (!split_words(line, words, error)) {
             std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), number, error.c_str());
-            return exit_usage;
+            suite.cases.push_back({name, 0, replay::junit_case::outcome::error, error, {}});
+            status = exit_usage;
+            continue;
         }
         if (words.empty())
             continue;
         if (words[0] == "run") {
             std::fprintf(stderr, "%s:%d: scripts do not nest\n", file.c_str(), number);
-            return exit_usage;
+            suite.cases.push_back(
+                {name, 0, replay::junit_case::outcome::error, "scripts do not nest", {}});
+            status = exit_usage;
+            continue;
         }
+        ctx.evidence.clear();
+        auto start = std::chrono::steady_clock::now();
         int r = sim_command(ctx, words, true, error);
+        replay::junit_case c{name, seconds_since(start), replay::junit_case::outcome::passed, "",
+                             ctx.evidence};
         if (r != 0) {
             std::fprintf(stderr, "%s:%d: %s: %s\n", file.c_str(), number, line.c_str(),
                          error.c_str());
-            return r;
+            c.result = r == exit_failed ? replay::junit_case::outcome::failed
+                                        : replay::junit_case::outcome::error;
+            c.message = error;
+            status = r;
         }
+        suite.cases.push_back(std::move(c));
+        if (r != 0)
+            continue;
         ++commands;
-        if (words[0].rfind("expect", 0) == 0)
+        if (words[0] == "expect-frame" && options.update_frames)
+            ++frames_written;
+        else if (words[0].rfind("expect", 0) == 0)
             ++expectations;
     }
-    std::printf("%s: %d commands, %d expectations met\n", file.c_str(), commands, expectations);
-    return 0;
+    if (status != 0)
+        return finish_report(options, suite, status);
+    if (options.update_frames)
+        std::printf("%s: %d commands, %d expectations met, %d golden frames written\n",
+                    file.c_str(), commands, expectations, frames_written);
+    else
+        std::printf("%s: %d commands, %d expectations met\n", file.c_str(), commands, expectations);
+    return finish_report(options, suite, 0);
 }
 
 int sim_main(const std::string &socket, const std::vector<std::string> &args) {
@@ -184,14 +263,38 @@ int sim_main(const std::string &socket, const std::vector<std::string> &args) {
     }
     sim_context ctx;
     ctx.control.path = socket + ".sim";
-    ctx.client.path = socket;
+    ctx.client_path = socket;
     std::string error;
-    if (args[0] == "run") {
-        if (args.size() != 2) {
-            std::fprintf(stderr, "pandelctl: usage: pandelctl sim run FILE|-\n");
+    if (args[0] == "record") {
+        if (args.size() != 2 || args[1].rfind("-", 0) == 0) {
+            std::fprintf(stderr, "pandelctl: usage: pandelctl sim record FILE\n");
             return exit_usage;
         }
-        return run_script(ctx, args[1]);
+        return record_session(ctx, args[1]);
+    }
+    if (args[0] == "run") {
+        run_options options;
+        std::string file;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--update-frames") {
+                options.update_frames = true;
+            } else if (args[i] == "--junit" && i + 1 < args.size()) {
+                options.junit = args[++i];
+            } else if (args[i].rfind("--junit=", 0) == 0) {
+                options.junit = args[i].substr(8);
+            } else if (file.empty() && (args[i] == "-" || args[i].rfind("--", 0) != 0)) {
+                file = args[i];
+            } else {
+                file.clear();
+                break;
+            }
+        }
+        if (file.empty()) {
+            std::fprintf(stderr, "pandelctl: usage: pandelctl sim run [--update-frames] "
+                                 "[--junit REPORT.xml] FILE|-\n");
+            return exit_usage;
+        }
+        return run_script(ctx, file, options);
     }
     int r = sim_command(ctx, args, false, error);
     if (r != 0) {

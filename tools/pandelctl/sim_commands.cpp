@@ -4,6 +4,7 @@
 #include "tools/pandelctl/commands.h"
 #include "tools/pandelctl/common.h"
 #include "tools/pandelctl/sim.h"
+#include "tools/replay/golden_frame.h"
 
 #include <cerrno>
 #include <chrono>
@@ -43,10 +44,7 @@ int sim_wait_reboot(sim_context &ctx, const words &, std::string &error) {
         old_boot = ctx.control.boot;
     }
     ctx.control.drop();
-    if (ctx.client.fd >= 0) {
-        ::close(ctx.client.fd);
-        ctx.client.fd = -1;
-    }
+    ctx.close_clients();
     if (!control_wait(ctx.control, 30, old_boot, error))
         return exit_failed;
     return 0;
@@ -125,16 +123,9 @@ int sim_snapshot(sim_context &ctx, const words &w, std::string &error) {
         error = "snapshot: SCALE is 1..16";
         return exit_usage;
     }
-    std::string reply;
-    if (control_call(ctx.control, "snapshot " + std::to_string(scale), reply, error) < 0)
-        return exit_failed;
-    long size = field_of(reply, "png");
     std::string png;
-    if (size <= 0 || !control_read_bytes(ctx.control, png, static_cast<std::size_t>(size),
-                                         control_png_limit(static_cast<int>(scale)), 10000)) {
-        error = ctx.control.refused.empty() ? "snapshot: the picture did not arrive"
-                                            : "snapshot: " + ctx.control.refused;
-        ctx.control.drop();
+    if (!fetch_snapshot(ctx, scale, png, error)) {
+        error = "snapshot: " + error;
         return exit_failed;
     }
     std::ofstream out(w[1], std::ios::binary);
@@ -166,18 +157,73 @@ int sim_expect_power(sim_context &ctx, const words &w, std::string &error) {
     return 0;
 }
 
+// Golden frames: the frame compared with the PNG, or with --update-frames
+// written as the new golden PNG.
+int sim_expect_frame(sim_context &ctx, const words &w, std::string &error) {
+    std::string golden = w[1];
+    if (!golden.empty() && golden[0] != '/' && !ctx.frame_dir.empty())
+        golden = ctx.frame_dir + "/" + golden;
+    std::string png;
+    if (!fetch_snapshot(ctx, 1, png, error))
+        return exit_failed;
+    std::vector<std::uint8_t> bytes(png.begin(), png.end());
+    if (ctx.update_frames)
+        return replay::update_golden_frame(golden, bytes, error) < 0 ? exit_failed : 0;
+    switch (replay::check_golden_frame(golden, bytes, error)) {
+    case replay::frame_check::same:
+        return 0;
+    case replay::frame_check::differs:
+        ctx.evidence.push_back(replay::diff_path_for(golden));
+        return exit_failed;
+    case replay::frame_check::failed:
+        return exit_failed;
+    }
+    return exit_failed;
+}
+
+// client N: the lines that follow use the script's connection N (opened
+// when it is first used, or by connect).
+int sim_client(sim_context &ctx, const words &w, std::string &error) {
+    long n = 0;
+    if (!parse_long(w[1], n, 10) || n < 1 || n > 64) {
+        error = "client: N is a number from 1 to 64, not \"" + w[1] + "\"";
+        return exit_usage;
+    }
+    ctx.current = static_cast<int>(n);
+    return 0;
+}
+
 int sim_connect(sim_context &ctx, const words &, std::string &error) {
-    return ctx.client.ensure(error) ? 0 : exit_no_server;
+    if (!ctx.client().ensure(error))
+        return exit_no_server;
+    // The server takes the newest connection as the active one: it must
+    // have accepted this one before a key is pressed.
+    std::string reply;
+    return control_call(ctx.control, "sync", reply, error) < 0 ? exit_failed : 0;
+}
+
+// The connection ends as a client that goes away: the next older client's
+// screen comes back.
+int sim_disconnect(sim_context &ctx, const words &, std::string &error) {
+    auto it = ctx.clients.find(ctx.current);
+    if (it == ctx.clients.end() || it->second.fd < 0) {
+        error = "client " + std::to_string(ctx.current) + " is not connected";
+        return exit_usage;
+    }
+    ctx.clients.erase(it);
+    std::string reply;
+    return control_call(ctx.control, "sync", reply, error) < 0 ? exit_failed : 0;
 }
 
 int sim_expect(sim_context &ctx, const words &w, std::string &error) {
-    if (!ctx.client.ensure(error))
+    script_client &client = ctx.client();
+    if (!client.ensure(error))
         return exit_no_server;
     std::string want;
     if (!unescape(w[1], want, error))
         return exit_usage;
     packet p;
-    int r = client_read_packet(ctx.client.fd, ctx.client.reader, p, 2000);
+    int r = client_read_packet(client.fd, client.reader, p, 2000);
     if (r == 0) {
         error = "expected " + show_bytes(want) + ", got nothing within 2 s";
         return exit_failed;
@@ -194,15 +240,23 @@ int sim_expect(sim_context &ctx, const words &w, std::string &error) {
 }
 
 int sim_expect_none(sim_context &ctx, const words &, std::string &error) {
-    if (!ctx.client.ensure(error))
+    script_client &client = ctx.client();
+    if (!client.ensure(error))
         return exit_no_server;
     packet p;
-    int r = client_read_packet(ctx.client.fd, ctx.client.reader, p, 0);
+    int r = client_read_packet(client.fd, client.reader, p, 0);
     if (r == 0)
         return 0;
     error = r > 0 ? "expected no packet, got " + show_bytes(packet_bytes(p))
                   : std::string(client_error());
     return exit_failed;
+}
+
+// mark [NAME]: a golden frame here, for a recording under way.
+int sim_mark(sim_context &ctx, const words &w, std::string &error) {
+    std::string reply;
+    std::string line = w.size() > 1 ? "mark " + w[1] : "mark";
+    return control_call(ctx.control, line, reply, error) < 0 ? exit_failed : 0;
 }
 
 const sim_row sim_rows[] = {
@@ -219,6 +273,10 @@ const sim_row sim_rows[] = {
     {"expect-display", "on|dimmed|off", 1, 1, true, sim_expect_power},
     {"expect-backlight", "on|off", 1, 1, true, sim_expect_power},
     {"connect", "", 0, 0, true, sim_connect},
+    {"client", "N", 1, 1, true, sim_client},
+    {"disconnect", "", 0, 0, true, sim_disconnect},
+    {"expect-frame", "FILE.png", 1, 1, true, sim_expect_frame},
+    {"mark", "[NAME]", 0, 1, false, sim_mark},
     {"expect", "PACKET", 1, 1, true, sim_expect},
     {"expect-none", "", 0, 0, true, sim_expect_none},
 };
@@ -237,9 +295,10 @@ int script_subcommand(sim_context &ctx, const subcommand &s, const words &w, std
     std::string frame;
     if (s.build(args, frame, error) < 0)
         return exit_usage;
-    if (!ctx.client.ensure(error))
+    script_client &client = ctx.client();
+    if (!client.ensure(error))
         return exit_no_server;
-    if (client_send(ctx.client.fd, frame) < 0) {
+    if (client_send(client.fd, frame) < 0) {
         error = client_error();
         return exit_failed;
     }
@@ -253,6 +312,20 @@ int script_subcommand(sim_context &ctx, const subcommand &s, const words &w, std
 }
 
 } // namespace
+
+bool fetch_snapshot(sim_context &ctx, long scale, std::string &png, std::string &error) {
+    std::string reply;
+    if (control_call(ctx.control, "snapshot " + std::to_string(scale), reply, error) < 0)
+        return false;
+    long size = field_of(reply, "png");
+    if (size <= 0 || !control_read_bytes(ctx.control, png, static_cast<std::size_t>(size),
+                                         control_png_limit(static_cast<int>(scale)), 10000)) {
+        error = ctx.control.refused.empty() ? "the picture did not arrive" : ctx.control.refused;
+        ctx.control.drop();
+        return false;
+    }
+    return true;
+}
 
 int sim_command(sim_context &ctx, const words &w, bool in_script, std::string &error) {
     const std::string &cmd = w[0];

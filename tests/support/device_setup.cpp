@@ -1,7 +1,8 @@
-#include "tests/reliability/reliability_support.h"
+#include "tests/support/device_setup.h"
 
 #include "platform/device.h"
 #include "system/registry.h"
+#include "tests/support/bmp_writer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -30,11 +32,6 @@ namespace pandel::testing {
 
 namespace {
 
-void put_le32(std::string &bytes, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[offset + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
-}
-
 void write_bytes(const std::string &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -42,24 +39,9 @@ void write_bytes(const std::string &path, const std::string &bytes) {
 
 } // namespace
 
-std::string bmp_picture(int width, int height, unsigned seed) {
-    const std::size_t pixel_bytes = static_cast<std::size_t>(width) * height * 3;
-    std::string b(54, '\0');
-    b[0] = 'B';
-    b[1] = 'M';
-    put_le32(b, 2, static_cast<std::uint32_t>(54 + pixel_bytes));
-    put_le32(b, 10, 54);
-    put_le32(b, 14, 40);
-    put_le32(b, 18, static_cast<std::uint32_t>(width));
-    put_le32(b, 22, static_cast<std::uint32_t>(height));
-    b[26] = 1;
-    b[28] = 24;
-    for (std::size_t i = 0; i < pixel_bytes; ++i)
-        b.push_back(static_cast<char>((i * 7 + seed * 31) & 0xFF));
-    return b;
-}
-
 void install_pictures(const std::string &icon_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(icon_dir, ec);
     write_bytes(icon_dir + "/startup.bmp", bmp_picture(160, 128, 1));
     write_bytes(icon_dir + "/wallpaper.bmp", bmp_picture(160, 128, 2));
     write_bytes(icon_dir + "/title.bmp", bmp_picture(160, 18, 3));

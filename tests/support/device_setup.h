@@ -1,6 +1,6 @@
-// What the soak and the fault tests share: the pictures and the settings
-// record of a working device, and the two numbers that tell a leak: the
-// heap bytes in use and the descriptors held.
+// A working device for drivers of the whole server: the five pictures and
+// the settings record, and the numbers that tell a leak (the heap bytes in
+// use and the descriptors held).
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,9 @@
 
 namespace pandel::testing {
 
-// An uncompressed 24-bit BMP of width x height with a 54-byte header.
-std::string bmp_picture(int width, int height, unsigned seed);
-
-// Writes the five panel pictures, each of its window's size, under the
-// devices' root (as given by real_path of "/usr/etc/icon/<name>").
+// Writes the five panel pictures, each of its window's size, into icon_dir
+// (made if missing): startup, wallpaper, title, mute and call, from
+// bmp_picture with seeds 1 to 5.
 void install_pictures(const std::string &icon_dir);
 
 // A registry region of region_size bytes holding the record "syscfg" with
@@ -23,6 +21,7 @@ void install_settings(const std::string &settings_text, std::size_t region_size 
 // Heap bytes the process has in use: the sanitizer allocator's count under
 // AddressSanitizer, malloc's otherwise.
 std::size_t heap_in_use();
+// Descriptors the process holds right now.
 int open_descriptors();
 // The resident set of the process, in KiB.
 long resident_kib();

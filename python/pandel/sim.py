@@ -1,0 +1,160 @@
+"""The simulator: its control socket (keys, virtual clock, snapshots) and a
+pandel-sim process of its own in a directory.
+
+The control socket is the client socket's path followed by ".sim". It
+greets with "pandel-sim boot=N clock=virtual|real time=MS"; every command
+line gets one answer line, "ok ..." or "error ...", sent once the server has
+handled the command and written out every packet it produced.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+from . import keys
+
+
+class SimError(RuntimeError):
+    """The simulator refused a command or went away."""
+
+
+def _fields(line):
+    out = {}
+    for word in line.split():
+        key, eq, value = word.partition("=")
+        if eq:
+            out[key] = value
+    return out
+
+
+class Control:
+    """One connection to a simulator's control socket."""
+
+    def __init__(self, path, timeout=10.0):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        try:
+            self.sock.connect(path)
+        except OSError as e:
+            self.sock.close()
+            raise SimError("cannot connect to %s: %s" % (path, e.strerror or e)) from e
+        self.buffer = b""
+        greeting = self._line()
+        if not greeting.startswith("pandel-sim "):
+            self.close()
+            raise SimError("no greeting from the simulator on %s" % path)
+        fields = _fields(greeting)
+        self.boot = int(fields.get("boot", -1))
+        self.clock = fields.get("clock", "")
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise SimError("the simulator closed the control connection")
+        self.buffer += data
+
+    def _line(self):
+        while b"\n" not in self.buffer:
+            self._fill()
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line.decode("utf-8", "replace")
+
+    def call(self, command):
+        """Sends one command; returns the answer after "ok"."""
+        self.sock.sendall(command.encode() + b"\n")
+        reply = self._line()
+        if reply == "ok" or reply.startswith("ok "):
+            return reply[3:]
+        raise SimError(reply[6:] if reply.startswith("error ") else reply)
+
+    def press(self, key):
+        self.call("press %d" % keys.code(key))
+
+    def release(self, key):
+        self.call("release %d" % keys.code(key))
+
+    def key(self, key):
+        self.call("key %d" % keys.code(key))
+
+    def advance(self, ms):
+        if ms < 0:
+            raise ValueError("the clock only moves on")
+        self.call("advance %d" % ms)
+
+    def time(self):
+        """The server's clock in milliseconds."""
+        return int(_fields(self.call("time"))["time"])
+
+    def state(self):
+        """The display as the server left it: on, dot, backlight, frames, time, boot."""
+        return _fields(self.call("state"))
+
+    def sync(self):
+        """Returns once the server has read everything sent to it before."""
+        self.call("sync")
+
+    def snapshot(self, scale=1):
+        """The panel as PNG bytes (scale 1..16)."""
+        size = int(_fields(self.call("snapshot %d" % scale))["png"])
+        while len(self.buffer) < size:
+            self._fill()
+        png, self.buffer = self.buffer[:size], self.buffer[size:]
+        return png
+
+    def close(self):
+        self.sock.close()
+
+
+def find_pandel_sim(explicit=None):
+    """explicit, else $PANDEL_SIM, else pandel-sim on the PATH."""
+    path = explicit or os.environ.get("PANDEL_SIM") or shutil.which("pandel-sim")
+    if not path:
+        raise SimError("pandel-sim not found: set PANDEL_SIM or put it on the PATH")
+    return path
+
+
+class Simulator:
+    """A pandel-sim of its own: state directory, client socket and page port
+    (any free one) under directory; the virtual clock unless told otherwise."""
+
+    def __init__(self, directory, program=None, virtual_clock=True, settings=None, extra_args=()):
+        self.directory = str(directory)
+        self.socket = os.path.join(self.directory, "pandel.sock")
+        self.control_path = self.socket + ".sim"
+        self.program = find_pandel_sim(program)
+        args = [self.program, "--state", os.path.join(self.directory, "state"),
+                "--socket", self.socket, "--port", "0"]  # fmt: skip
+        if virtual_clock:
+            args.append("--virtual-clock")
+        for key, value in (settings or {}).items():
+            args += ["--set", "%s=%s" % (key, value)]
+        args += list(extra_args)
+        self.log = open(os.path.join(self.directory, "pandel-sim.out"), "wb")
+        self.process = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def control(self, timeout=20.0):
+        """A control connection, once the simulator answers (waits up to timeout s)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.process.poll() is not None:
+                raise SimError("pandel-sim exited with status %d; see %s"
+                               % (self.process.returncode, self.log.name))  # fmt: skip
+            try:
+                return Control(self.control_path)
+            except (SimError, OSError):
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
