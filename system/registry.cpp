@@ -157,6 +157,16 @@ struct verified_header {
 verified_header last_verified;
 } // namespace
 
+bool registry_find_record(const registry_header &header, const char *name, int *index,
+                          std::int64_t *offset) {
+    record_place place{};
+    if (!find_record(header, name, &place))
+        return false;
+    *index = place.index;
+    *offset = place.offset;
+    return true;
+}
+
 int check_header(const std::uint8_t *block) {
     static const std::uint8_t magic[4] = {'R', 'E', 'G', 0};
     if (std::memcmp(block + registry_magic_offset, magic, sizeof magic) != 0)
