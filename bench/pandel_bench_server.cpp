@@ -22,6 +22,7 @@
 #include "bench/bench_scene.h"
 
 #include "display/nb_window.h"
+#include "display/window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
 #include "platform/virtual_devices.h"
@@ -140,6 +141,22 @@ struct server_devices {
     }
     ~server_devices() { set_devices(nullptr); }
     std::string socket_path() const { return devs->resolve_path("/tmp/pandel.0"); }
+};
+
+// Commands carried out, and their count when the last 'K' packet was
+// queued, seen from the server's thread: how many commands a key waited
+// behind, counted rather than timed.
+std::atomic<long> commands_seen{0};
+std::atomic<long> commands_at_key_packet{0};
+
+const pandel_observer command_counter = {
+    nullptr,
+    [](const uiconn *, unsigned char, const char *, std::size_t) { commands_seen.fetch_add(1); },
+    [](const uiconn *, const char *packet, std::size_t length) {
+        if (length > 0 && packet[0] == 'K')
+            commands_at_key_packet.store(commands_seen.load());
+    },
+    nullptr,
 };
 
 // The server's output (a trace line per frame and key) goes nowhere; the
@@ -313,6 +330,9 @@ struct driver {
     samples_of key_cpu[3], command_cpu[3];
     samples_of through_1, through_100;
     samples_of flood_command, key_quiet, key_flood;
+    // Flood commands carried out between a key byte written and its 'K'
+    // packet queued.
+    samples_of flood_waits;
 
     void wait_frames(long target) const {
         const long long limit = now_ns() + 10'000'000'000LL;
@@ -338,8 +358,12 @@ struct driver {
         return sd.last_frame_ns.load(std::memory_order_relaxed) - t0;
     }
 
-    long long key_to_packet(int fd) const {
+    // commands_before: where given, the count of commands carried out, read
+    // just before the key byte is written.
+    long long key_to_packet(int fd, long *commands_before = nullptr) const {
         const long long t0 = now_ns();
+        if (commands_before != nullptr)
+            *commands_before = commands_seen.load();
         if (write(sd.devs->keypad_feed_fd(), &key_1, 1) != 1)
             std::exit(1);
         const std::string got = recv_exact(fd, key_packet.size());
@@ -459,8 +483,11 @@ struct driver {
         });
         // The flood fills the socket before the first key.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (int i = 0; i < per_round; ++i)
-            key_flood.add(key_to_packet(fd));
+        for (int i = 0; i < per_round; ++i) {
+            long seen = 0;
+            key_flood.add(key_to_packet(fd, &seen));
+            flood_waits.add(commands_at_key_packet.load() - seen);
+        }
         flooding.store(false);
         flood_thread.join();
         // The flooder's backlog drains before the next step.
@@ -474,9 +501,13 @@ struct driver {
         settle();
     }
 
-    void run(int rounds) {
+    void run(int rounds, bool fairness_only) {
         static const int client_counts[3] = {1, 10, 100};
         for (int round = 0; round < rounds; ++round) {
+            if (fairness_only) {
+                flood();
+                continue;
+            }
             // The order turns from round to round: no figure always comes first.
             for (int k = 0; k < 3; ++k) {
                 const int which = (round + k) % 3;
@@ -493,6 +524,20 @@ struct driver {
             flood();
         }
         refresh.v = probe.times;
+    }
+
+    void print_fairness(FILE *out) const {
+        const stats quiet = summarise(key_quiet.v), flooded = summarise(key_flood.v);
+        std::fprintf(out, "key_quiet_2 %lld %lld\nkey_during_flood %lld %lld\n", quiet.median,
+                     quiet.p99, flooded.median, flooded.p99);
+        const auto most = std::max_element(flood_waits.v.begin(), flood_waits.v.end());
+        std::fprintf(out, "flood_waits_max %lld %zu\n", most == flood_waits.v.end() ? -1 : *most,
+                     flood_waits.v.size());
+        long counts[4] = {};
+        for (long long w : flood_waits.v)
+            ++counts[std::clamp<long long>(w, 0, 3)];
+        std::fprintf(out, "flood_waits_histogram %ld %ld %ld %ld\n", counts[0], counts[1],
+                     counts[2], counts[3]);
     }
 
     void print(FILE *out) const {
@@ -520,10 +565,13 @@ struct driver {
         line("flood_command", flood_command);
         line("key_quiet_2", key_quiet);
         line("key_during_flood", key_flood);
+        const auto most = std::max_element(flood_waits.v.begin(), flood_waits.v.end());
+        std::fprintf(out, "flood_waits_max %lld %zu\n", most == flood_waits.v.end() ? -1 : *most,
+                     flood_waits.v.size());
     }
 };
 
-int latency(int samples) {
+int latency(int samples, bool fairness_only) {
     FILE *out = results_stream();
     server_devices sd;
     std::signal(SIGPIPE, SIG_IGN);
@@ -532,6 +580,7 @@ int latency(int samples) {
         std::fprintf(out, "error pandel_init failed\n");
         return 1;
     }
+    pandel_set_observer(&command_counter);
     constexpr int rounds = 10;
     std::atomic<bool> done{false};
     {
@@ -541,7 +590,7 @@ int latency(int samples) {
             return 1;
         driver d(sd, probe, sd.socket_path(), std::max(samples / rounds, 1), server_clock);
         std::thread client([&] {
-            d.run(rounds);
+            d.run(rounds, fairness_only);
             done.store(true);
             // Wakes the loop so that it sees the end.
             close(connect_to(sd.socket_path()));
@@ -549,16 +598,150 @@ int latency(int samples) {
         while (!done.load())
             app_run_once(-1);
         client.join();
-        d.print(out);
+        if (fairness_only)
+            d.print_fairness(out);
+        else
+            d.print(out);
     }
+    pandel_set_observer(nullptr);
     core_reset();
     std::fclose(out);
     return 0;
 }
 
+// ---- count
+
+// The simulated devices, except that the panel's frame goes to "/dev/null"
+// and the requests of the panel and of the backlight line succeed at once,
+// as a driver's would: the recording devices copy every frame and keep
+// every request, which is the simulator's work and not the server's.
+class panel_to_null final : public device_ops {
+  public:
+    explicit panel_to_null(server_devices &sd) : sd_(sd), null_fd_(::open("/dev/null", O_WRONLY)) {
+        set_devices(this);
+    }
+    ~panel_to_null() override {
+        set_devices(sd_.devs.get());
+        ::close(null_fd_);
+    }
+    int open(const char *path, int flags, int mode) override {
+        if (std::strcmp(path, "/dev/gpio") != 0)
+            return sd_.devs->open(path, flags, mode);
+        gpio_fd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        return gpio_fd_;
+    }
+    ssize_t read(int fd, void *buf, size_t count) override {
+        return sd_.devs->read(fd, buf, count);
+    }
+    ssize_t write(int fd, const void *buf, size_t count) override {
+        if (fd != display.oled_fd)
+            return sd_.devs->write(fd, buf, count);
+        if (count == frame_bytes)
+            sd_.frames.fetch_add(1);
+        return ::write(null_fd_, buf, count);
+    }
+    int ioctl(int fd, unsigned long request, std::uintptr_t arg) override {
+        return fd == display.oled_fd || fd == gpio_fd_ ? 0 : sd_.devs->ioctl(fd, request, arg);
+    }
+    off_t lseek(int fd, off_t offset, int whence) override {
+        return sd_.devs->lseek(fd, offset, whence);
+    }
+    int close(int fd) override {
+        if (fd != gpio_fd_)
+            return sd_.devs->close(fd);
+        gpio_fd_ = -1;
+        return ::close(fd);
+    }
+    void sync() override { sd_.devs->sync(); }
+    std::string resolve_path(const char *path) override { return sd_.devs->resolve_path(path); }
+
+  private:
+    server_devices &sd_;
+    int null_fd_;
+    int gpio_fd_ = -1; // the backlight line, open for one switch at a time
+};
+
+// One pass of the server's loop. Only this is instrumented when callgrind
+// runs with --toggle-collect='*measured_pass*': what a step costs the
+// server in user space, the same from run to run and machine to machine.
+__attribute__((noinline)) int measured_pass() {
+    const int ran = app_run_once(0);
+    asm volatile("" ::: "memory");
+    return ran;
+}
+
+int connections() {
+    int n = 0;
+    for (const uiconn *c = pandel_server()->active; c != nullptr; c = c->next)
+        ++n;
+    return n;
+}
+
+bool readable_bytes(int fd, std::size_t n) {
+    char buf[16];
+    const ssize_t got = recv(fd, buf, std::min(n, sizeof buf), MSG_PEEK | MSG_DONTWAIT);
+    return got >= static_cast<ssize_t>(n);
+}
+
+// STEPS keys (key -> 'K' packet) or text commands (frame -> frame written)
+// with IDLE idle clients connected besides the measuring one, every pass of
+// the loop on this thread. Exits 1 when a step did not complete.
+int count(const char *what, int idle, int steps) {
+    FILE *out = results_stream();
+    server_devices sd;
+    std::signal(SIGPIPE, SIG_IGN);
+    app_init(0, nullptr, nullptr, "pandel");
+    if (pandel_init() < 0)
+        return 1;
+    panel_to_null panel(sd);
+    std::vector<int> fds;
+    for (int i = 0; i <= idle; ++i)
+        fds.push_back(connect_to(sd.socket_path()));
+    for (int guard = 0; connections() < idle + 1 && guard < 100000; ++guard)
+        app_run_once(0);
+    const int fd = fds.back();
+    const std::string text = frame('T', text_screen);
+    const bool keys = std::strcmp(what, "key") == 0;
+    auto step = [&](bool measured) {
+        auto pass = measured ? measured_pass : [] { return app_run_once(0); };
+        if (keys) {
+            if (write(sd.devs->keypad_feed_fd(), &key_1, 1) != 1)
+                return false;
+            for (int guard = 0; !readable_bytes(fd, key_packet.size()); ++guard)
+                if (guard > 1000)
+                    return false;
+                else
+                    pass();
+            return recv_exact(fd, key_packet.size()) == key_packet;
+        }
+        const long before = sd.frames.load();
+        send_all(fd, text);
+        for (int guard = 0; sd.frames.load() == before; ++guard)
+            if (guard > 1000)
+                return false;
+            else
+                pass();
+        return true;
+    };
+    // The first steps warm the allocator and the C library's buffers.
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i)
+        ok = step(false);
+    for (int i = 0; i < steps && ok; ++i)
+        ok = step(true);
+    std::fprintf(out, "%s %d %s\n", what, idle, ok ? "ok" : "failed");
+    for (int c : fds)
+        close(c);
+    core_reset();
+    std::fclose(out);
+    return ok ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: pandel-bench-server serve STATS-FILE\n"
-                         "       pandel-bench-server latency [SAMPLES]\n");
+                         "       pandel-bench-server latency [SAMPLES]\n"
+                         "       pandel-bench-server fairness [SAMPLES]\n"
+                         "       pandel-bench-server count key|command IDLE STEPS\n");
     return 2;
 }
 
@@ -571,7 +754,21 @@ int main(int argc, char **argv) {
         const int samples = argc >= 3 ? std::atoi(argv[2]) : 1000;
         if (samples < 10)
             return usage();
-        return latency(samples);
+        return latency(samples, false);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "fairness") == 0) {
+        const int samples = argc >= 3 ? std::atoi(argv[2]) : 1000;
+        if (samples < 10)
+            return usage();
+        return latency(samples, true);
+    }
+    if (argc == 5 && std::strcmp(argv[1], "count") == 0 &&
+        (std::strcmp(argv[2], "key") == 0 || std::strcmp(argv[2], "command") == 0)) {
+        const int idle = std::atoi(argv[3]);
+        const int steps = std::atoi(argv[4]);
+        if (idle < 0 || steps < 1)
+            return usage();
+        return count(argv[2], idle, steps);
     }
     return usage();
 }

@@ -6,6 +6,7 @@
 #include "display/frame_buffer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 namespace pandel {
 
 namespace {
+// Fixed word: the markup logs as "window", the source it was cut from.
 constexpr const char *source_name = "window";
 
 // An area window for one drawing: its place and colours, but no pixel
@@ -34,6 +36,12 @@ window *create_area_window(std::int32_t x, std::int32_t y, std::int32_t width, s
 void draw_area(const text_line *lines, const window *w) {
     paint_backdrop(*w);
     lay_out_lines(lines, w, false, true);
+}
+
+// The walks over a list stop at its first record with len 0; the last
+// record is never filled, so that every walk ends inside the list.
+[[maybe_unused]] bool ends_with_mark(const text_line (&list)[line_list_records]) {
+    return list[line_list_max_lines].len == 0;
 }
 
 void clear_list(text_line (&list)[line_list_records]) {
@@ -150,6 +158,7 @@ void show_string(const char *text, const char *shown_input, int full) {
 }
 
 void draw_notify_window() {
+    assert(ends_with_mark(display.line_notify));
     int n = 0;
     for (text_line *line = display.line_notify; line->len != 0; ++line, ++n)
         line->font = small_font;
@@ -165,6 +174,7 @@ void draw_notify_window() {
 }
 
 void draw_disp_window(int full) {
+    assert(ends_with_mark(display.line_disp));
     if (full == 0 && display.title_drawer != nullptr)
         display.title_drawer();
     for (text_line *line = display.line_disp; line->len != 0; ++line) {
@@ -187,6 +197,7 @@ void draw_disp_window(int full) {
 }
 
 void draw_menu_window() {
+    assert(ends_with_mark(display.menu_line));
     for (text_line *line = display.menu_line; line->len != 0; ++line)
         line->font = small_font;
     // The menu covers the title bar's rows too.
@@ -256,6 +267,8 @@ void show_menu(const char *text, const char *shown_input) {
     }
     draw_menu_window();
     work.reset();
+    // Fixed words: log readers match this trace with its line number,
+    // 1015, as it has always been printed; it is not this line.
     fprintf(stderr, "%s:%s:%d: sync fb\n", source_name, "show_menu", 1015);
     sync_fb();
 }

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace pandel {
 
@@ -15,6 +16,52 @@ void *the_sink_arg = nullptr;
 int log_threshold() {
     const char *env = std::getenv("PANDEL_LOG_LEVEL");
     return env ? std::atoi(env) : 99;
+}
+
+// Appends text to a line being built in [*at, end); false when it does not
+// fit.
+bool append(char **at, const char *end, const char *text, std::size_t n) {
+    if (static_cast<std::size_t>(end - *at) < n)
+        return false;
+    std::memcpy(*at, text, n);
+    *at += n;
+    return true;
+}
+
+// In decimal, as %d writes it.
+bool append_int(char **at, const char *end, int value) {
+    char digits[16];
+    char *first = digits + sizeof digits;
+    // Negated as unsigned: the most negative int has no positive int.
+    unsigned magnitude =
+        value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        *--first = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--first = '-';
+    return append(at, end, first, static_cast<std::size_t>(digits + sizeof digits - first));
+}
+
+// "<level> function(file:line): message" and a newline, in one write of
+// standard error. The line is put together here rather than by fprintf,
+// which costs more than the rest of a key's handling; the bytes are the
+// same.
+void write_line(int level, const char *function, const char *file, int line, const char *message) {
+    char text[1400];
+    char *at = text;
+    const char *const end = text + sizeof text;
+    const bool fits =
+        append(&at, end, "<", 1) && append_int(&at, end, level) && append(&at, end, "> ", 2) &&
+        append(&at, end, function, std::strlen(function)) && append(&at, end, "(", 1) &&
+        append(&at, end, file, std::strlen(file)) && append(&at, end, ":", 1) &&
+        append_int(&at, end, line) && append(&at, end, "): ", 3) &&
+        append(&at, end, message, std::strlen(message)) && append(&at, end, "\n", 1);
+    if (fits)
+        std::fwrite(text, 1, static_cast<std::size_t>(at - text), stderr);
+    else
+        std::fprintf(stderr, "<%d> %s(%s:%d): %s\n", level, function, file, line, message);
 }
 
 } // namespace
@@ -44,7 +91,7 @@ void debug_log(int level, const char *function, const char *file, int line, cons
             ++n;
         while (n > 0 && message[n - 1] == '\n')
             message[--n] = '\0';
-        std::fprintf(stderr, "<%d> %s(%s:%d): %s\n", level, function, file, line, message);
+        write_line(level, function, file, line, message);
     }
     errno = saved_errno;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pandel {
@@ -48,7 +49,13 @@ struct timer_record {
 };
 
 struct framework_state {
-    std::vector<watch> watches;
+    // Every watch by its descriptor: registering, unregistering and the
+    // re-check before a callback cost the same with one client or a
+    // thousand.
+    std::unordered_map<int, watch> watches;
+    // The descriptors of the watches that epoll refused, reported on every
+    // pass without asking the kernel; usually none.
+    std::vector<int> unpolled;
     std::vector<std::unique_ptr<timer_record>> timers;
     std::uint64_t next_serial = 1;
     std::uint64_t next_start_order = 1;
@@ -60,7 +67,18 @@ struct framework_state {
     // not what is watched.
     int epoll_fd = -1;
     std::vector<epoll_event> events;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> ready; // serial, revents
+    struct ready_watch {
+        std::uint64_t serial;
+        int fd;
+        std::uint32_t revents;
+        bool operator<(const ready_watch &o) const { return serial < o.serial; }
+    };
+    std::vector<ready_watch> ready;
+    // Watches that a callback switched to output during a pass, with the
+    // serial they had then: tried as soon as that callback returns, so that
+    // a reply queued by one callback does not wait for the callbacks of
+    // every other ready descriptor and for another pass.
+    std::vector<std::pair<int, std::uint64_t>> fresh_output;
 };
 
 framework_state state;
@@ -74,13 +92,20 @@ std::uint32_t epoll_bits(int mask) {
     return e;
 }
 
+// What epoll hands back for a watch: its descriptor in the low half, the
+// low half of its serial in the high half. A descriptor closed and reused
+// within one pass has a new serial, so its stale event is told apart.
+std::uint64_t epoll_tag(const watch &w) {
+    return (w.serial & 0xFFFFFFFFu) << 32 | static_cast<std::uint32_t>(w.fd);
+}
+
 // Adds or changes fd in the epoll set; false when epoll cannot watch it.
 bool epoll_watch(const watch &w, bool is_new) {
     if (state.epoll_fd < 0)
         state.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = epoll_bits(w.mask);
-    ev.data.u64 = w.serial;
+    ev.data.u64 = epoll_tag(w);
     if (epoll_ctl(state.epoll_fd, is_new ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, w.fd, &ev) == 0)
         return true;
     // A descriptor closed and reused under the same number, or one that
@@ -93,10 +118,40 @@ bool epoll_watch(const watch &w, bool is_new) {
 }
 
 watch *find_watch(int fd) {
-    for (auto &w : state.watches)
-        if (w.fd == fd)
-            return &w;
-    return nullptr;
+    auto it = state.watches.find(fd);
+    return it == state.watches.end() ? nullptr : &it->second;
+}
+
+// The watch of fd, if it is still the one with this serial.
+watch *watch_with_serial(int fd, std::uint64_t serial) {
+    watch *w = find_watch(fd);
+    return w != nullptr && w->serial == serial ? w : nullptr;
+}
+
+void run_socket_callback(const watch &w, int bits);
+
+// The watches switched to output by the callback that has just returned,
+// each asked once whether it can write now (and so on for the callbacks
+// that this runs).
+void try_fresh_output() {
+    for (std::size_t i = 0; i < state.fresh_output.size(); ++i) {
+        const auto [fd, serial] = state.fresh_output[i];
+        const watch *w = watch_with_serial(fd, serial);
+        if (w == nullptr || !(w->mask & EVENT_OUT))
+            continue;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
+            run_socket_callback(*w, EVENT_OUT);
+    }
+    state.fresh_output.clear();
+}
+
+void run_socket_callback(const watch &w, int bits) {
+    sock_callback cb = w.callback;
+    void *arg = w.arg;
+    state.dispatching = true;
+    cb(arg, bits);
+    state.dispatching = false;
 }
 
 timer_record *timer_of(timer_handle handle) {
@@ -212,7 +267,11 @@ int app_run() {
 int app_run_once(int max_wait_ms) {
     auto &ready = state.ready;
     ready.clear();
-    for (const auto &w : state.watches) {
+    // Switched to output outside a pass (a timer run by a clock advance):
+    // this pass's wait reports them.
+    state.fresh_output.clear();
+    for (int fd : state.unpolled) {
+        const watch &w = state.watches.at(fd);
         if (w.kind == watch::always_ready) {
             std::uint32_t bits = 0;
             if (w.mask & EVENT_IN)
@@ -220,9 +279,9 @@ int app_run_once(int max_wait_ms) {
             if (w.mask & EVENT_OUT)
                 bits |= POLLOUT;
             if (bits != 0)
-                ready.emplace_back(w.serial, bits);
-        } else if (w.kind == watch::not_open) {
-            ready.emplace_back(w.serial, POLLNVAL);
+                ready.push_back({w.serial, fd, bits});
+        } else {
+            ready.push_back({w.serial, fd, POLLNVAL});
         }
     }
     const int timeout = ready.empty() ? poll_timeout(max_wait_ms) : 0;
@@ -234,9 +293,12 @@ int app_run_once(int max_wait_ms) {
             // epoll_event is packed on some targets: copy its fields out
             // rather than bind references to them.
             const epoll_event &ev = state.events[static_cast<std::size_t>(i)];
-            const std::uint64_t serial = ev.data.u64;
+            const std::uint64_t tag = ev.data.u64;
             const std::uint32_t revents = ev.events;
-            ready.emplace_back(serial, revents);
+            const auto fd = static_cast<int>(tag & 0xFFFFFFFFu);
+            const watch *w = find_watch(fd);
+            if (w != nullptr && (w->serial & 0xFFFFFFFFu) == tag >> 32)
+                ready.push_back({w->serial, fd, revents});
         }
     } else if (ready.empty()) {
         // Nothing watched: the pass only waits for the next timer.
@@ -245,31 +307,27 @@ int app_run_once(int max_wait_ms) {
     // In the order of registration, as poll reports them.
     std::sort(ready.begin(), ready.end());
     int ran = 0;
-    for (const auto &[serial, revents] : ready) {
+    for (const auto &r : ready) {
         // Re-check: an earlier callback of this pass may have removed or
         // replaced this watch.
-        auto it = std::find_if(state.watches.begin(), state.watches.end(),
-                               [serial = serial](const watch &w) { return w.serial == serial; });
-        if (it == state.watches.end())
+        const watch *w = watch_with_serial(r.fd, r.serial);
+        if (w == nullptr)
             continue;
-        watch *w = &*it;
-        int bits = static_cast<int>(revents & (POLLIN | POLLOUT | POLLERR));
-        if (revents & POLLHUP)
+        int bits = static_cast<int>(r.revents & (POLLIN | POLLOUT | POLLERR));
+        if (r.revents & POLLHUP)
             bits |= (w->mask & EVENT_IN) ? EVENT_IN : EVENT_ERR;
-        if (revents & POLLNVAL)
+        if (r.revents & POLLNVAL)
             bits |= EVENT_ERR;
         bits &= w->mask | EVENT_ERR;
         if (bits == 0)
             continue;
-        sock_callback cb = w->callback;
-        void *arg = w->arg;
-        state.dispatching = true;
-        cb(arg, bits);
-        state.dispatching = false;
+        run_socket_callback(*w, bits);
         ++ran;
+        try_fresh_output();
         apply_deferred_advance();
     }
     ran += fire_due_timers();
+    try_fresh_output();
     apply_deferred_advance();
     return ran;
 }
@@ -288,6 +346,9 @@ int register_sock(int fd, int mask, void *arg, sock_callback callback) {
     if (fd < 0 || !callback)
         return -1;
     if (watch *w = find_watch(fd)) {
+        if (state.dispatching && w->kind == watch::in_set && (mask & EVENT_OUT) &&
+            !(w->mask & EVENT_OUT))
+            state.fresh_output.emplace_back(fd, w->serial);
         w->mask = mask;
         w->arg = arg;
         w->callback = callback;
@@ -296,20 +357,27 @@ int register_sock(int fd, int mask, void *arg, sock_callback callback) {
             epoll_watch(*w, false);
         return 0;
     }
-    state.watches.push_back({fd, mask, arg, callback, state.next_serial++, watch::in_set});
-    watch &w = state.watches.back();
-    if (!epoll_watch(w, true))
+    watch &w = state.watches[fd];
+    w = {fd, mask, arg, callback, state.next_serial++, watch::in_set};
+    if (!epoll_watch(w, true)) {
         w.kind = errno == EBADF ? watch::not_open : watch::always_ready;
+        state.unpolled.push_back(fd);
+    } else if (state.dispatching && (mask & EVENT_OUT)) {
+        state.fresh_output.emplace_back(fd, w.serial);
+    }
     return 0;
 }
 
 int unregister_sock(int fd, void * /*arg*/, sock_callback /*callback*/) {
-    auto it = std::find_if(state.watches.begin(), state.watches.end(),
-                           [fd](const watch &w) { return w.fd == fd; });
+    auto it = state.watches.find(fd);
     if (it == state.watches.end())
         return -1;
-    if (it->kind == watch::in_set && state.epoll_fd >= 0)
-        epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    if (it->second.kind == watch::in_set) {
+        if (state.epoll_fd >= 0)
+            epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    } else {
+        state.unpolled.erase(std::find(state.unpolled.begin(), state.unpolled.end(), fd));
+    }
     state.watches.erase(it);
     return 0;
 }

@@ -19,6 +19,7 @@ namespace pandel {
 
 namespace {
 
+// Fixed word: log readers know the server core's lines as "pandel".
 constexpr const char *source_name = "pandel";
 
 bool is_active(const uiconn *conn) {
@@ -59,6 +60,7 @@ void set_status_icon(const char *payload) {
     default:
         break;
     }
+    // Fixed words: the trace of a refresh that a command asked for.
     std::fprintf(stderr, "%s:%s:%d: sync fb\n", "pandel", "uiconn_process_cmd", __LINE__);
     sync_fb();
 }

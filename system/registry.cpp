@@ -257,6 +257,7 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         if (count > 0)
             std::memcpy(block.get() + position, bytes + written, static_cast<std::size_t>(count));
         if (!whole_block(dev_write(fd, block.get(), registry_block_size))) {
+            // Fixed words, misspelling included: log readers match them.
             std::fprintf(stderr, "%s:%d: write regitry %s error: %m\n", source_name, __LINE__,
                          shown_name);
             return fail();
