@@ -26,6 +26,16 @@ bool is_active(const uiconn *conn) {
     return conn->server->active == conn;
 }
 
+// A status icon: its picture for value 1, its backdrop for anything else.
+void show_or_clear_icon(window *icon, const char *picture, unsigned char value) {
+    if (icon == nullptr)
+        return;
+    if (value == 1)
+        load_image_to_window(picture, icon);
+    else
+        clear_window(icon);
+}
+
 // 'B': a status icon or the volume bar, then the frame goes out, whoever
 // sends. The payload is two raw bytes; a missing one reads as 0.
 void set_status_icon(const char *payload) {
@@ -34,12 +44,7 @@ void set_status_icon(const char *payload) {
     nb_window_state &furniture = nb_windows();
     switch (sub_code) {
     case 2:
-        if (furniture.mute_window) {
-            if (value == 1)
-                load_image_to_window("/usr/etc/icon/mute.bmp", furniture.mute_window);
-            else
-                clear_window(furniture.mute_window);
-        }
+        show_or_clear_icon(furniture.mute_window, "/usr/etc/icon/mute.bmp", value);
         break;
     case 3:
         // Taken as a signed byte: 128 and above stop later refreshes from
@@ -50,12 +55,7 @@ void set_status_icon(const char *payload) {
             show_vol_icon(value);
         break;
     case 4:
-        if (furniture.pending_window) {
-            if (value == 1)
-                load_image_to_window("/usr/etc/icon/call.bmp", furniture.pending_window);
-            else
-                clear_window(furniture.pending_window);
-        }
+        show_or_clear_icon(furniture.pending_window, "/usr/etc/icon/call.bmp", value);
         break;
     default:
         break;
