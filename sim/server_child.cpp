@@ -394,6 +394,11 @@ bool server_settled() {
         int unread = 0;
         if (c->client_fd >= 0 && ::ioctl(c->client_fd, FIONREAD, &unread) == 0 && unread > 0)
             return false;
+        // A client that has gone is closed in a later pass, and the screen
+        // below it drawn then.
+        pollfd gone{c->client_fd, POLLRDHUP, 0};
+        if (c->client_fd >= 0 && ::poll(&gone, 1, 0) > 0)
+            return false;
     }
     return true;
 }
