@@ -74,17 +74,13 @@ void set_chars(text_line &line, const char *begin, std::size_t count) {
 
 } // namespace
 
-void show_string(const char *text, const char *shown_input, int full) {
-    clear_list(display.line_disp);
-    clear_list(display.line_notify);
-    if (text == nullptr)
-        return;
-    const char *p = text;
-    const char *const end = text + std::strlen(text);
-    if (!starts_with(p, end, "disp") && !starts_with(p, end, "notify") &&
-        !starts_with(p, end, "<i"))
-        return;
+namespace {
 
+// Fills the disp and notify lists from a screen text of end - text bytes
+// that starts with a keyword or a marker; returns the disp record the
+// input marker names, or -1 without one.
+int parse_screen_text(const char *text, const char *const end) {
+    const char *p = text;
     // Lines ahead of the first section (a text that starts with a marker)
     // belong to no list and are dropped.
     text_line *list = nullptr;
@@ -110,7 +106,7 @@ void show_string(const char *text, const char *shown_input, int full) {
             next = 0;
         }
         if (p == end)
-            break;
+            return marker;
         if (*p == '\n') {
             skip(1);
             continue;
@@ -139,21 +135,41 @@ void show_string(const char *text, const char *shown_input, int full) {
         p = line_end;
         skip(1);
     }
+}
+
+// The input shown after the text of the disp record the marker names, as
+// far as the record holds.
+void append_shown_input(int marker, const char *shown_input) {
+    // Record 7 is the end mark and never receives the input.
+    if (shown_input == nullptr || marker <= 0 || marker >= line_list_max_lines)
+        return;
+    text_line &line = display.line_disp[marker];
+    const std::size_t have = std::strlen(line.chars);
+    const std::size_t room = line_max_chars - have;
+    const std::size_t add = std::min(room, std::strlen(shown_input));
+    std::memcpy(line.chars + have, shown_input, add);
+    line.chars[have + add] = '\0';
+    line.len = static_cast<std::int32_t>(have + add);
+}
+
+} // namespace
+
+void show_string(const char *text, const char *shown_input, int full) {
+    clear_list(display.line_disp);
+    clear_list(display.line_notify);
+    if (text == nullptr)
+        return;
+    const char *const end = text + std::strlen(text);
+    if (!starts_with(text, end, "disp") && !starts_with(text, end, "notify") &&
+        !starts_with(text, end, "<i"))
+        return;
+    const int marker = parse_screen_text(text, end);
 
     if (display.line_notify[0].len > 0)
         draw_notify_window();
     if (display.line_disp[0].len == 0)
         return;
-    // Record 7 is the end mark and never receives the input.
-    if (shown_input != nullptr && marker > 0 && marker < line_list_max_lines) {
-        text_line &line = display.line_disp[marker];
-        const std::size_t have = std::strlen(line.chars);
-        const std::size_t room = line_max_chars - have;
-        const std::size_t add = std::min(room, std::strlen(shown_input));
-        std::memcpy(line.chars + have, shown_input, add);
-        line.chars[have + add] = '\0';
-        line.len = static_cast<std::int32_t>(have + add);
-    }
+    append_shown_input(marker, shown_input);
     draw_disp_window(full);
 }
 
