@@ -41,4 +41,5 @@ pandel_man_page(pandelctl 1 tools "drive the panel server and its simulator from
 pandel_man_page(pandel-syscfg 1 tools "read and edit the settings record of a registry region")
 pandel_man_page(pandel-sim 1 sim "the panel server on simulated devices, with a web page")
 pandel_man_page(demo_phone 1 sim "a demo phone user interface on the panel server")
+pandel_man_page(pandel-picture 1 sim "convert pictures between PNG and the panel's BMP form")
 add_custom_target(pandel_man_pages ALL DEPENDS ${pandel_man_pages})

@@ -54,21 +54,15 @@ int getImageInfo(int fd, int offset, int count) {
     return little_endian(scratch, count);
 }
 
-int getBMPdata(bmp_info *info, const char *path) {
-    info->pixel_bytes = nullptr;
-    info->pixel_count = 0;
+namespace {
 
-    int fd = dev_open(path, O_RDONLY);
-    if (fd < 0) {
-        PANDEL_LOG(4, "open %s failed! %m", path);
-        return -1;
-    }
+// The steps of getBMPdata log under its name, as log readers know them.
+constexpr const char *reader_name = "getBMPdata";
 
-    auto fail = [fd] {
-        dev_close(fd);
-        return -1;
-    };
-
+// The header fields of an open picture into info, and its data offset.
+// false, after its message, at the first field that cannot be read or is
+// negative.
+bool read_header_fields(int fd, bmp_info *info, int *data_offset) {
     // One read serves every header field. A file too short for it has its
     // fields read one by one, and so fails at the same field, with the same
     // messages, as ever.
@@ -79,10 +73,10 @@ int getBMPdata(bmp_info *info, const char *path) {
                             : getImageInfo(fd, offset, bmp_field_size);
     };
 
-    int data_offset = header_field(bmp_data_offset_offset);
-    if (data_offset < 0) {
+    *data_offset = header_field(bmp_data_offset_offset);
+    if (*data_offset < 0) {
         std::printf("get image info failed!");
-        return fail();
+        return false;
     }
 
     struct field {
@@ -98,47 +92,74 @@ int getBMPdata(bmp_info *info, const char *path) {
     for (const field &f : fields) {
         *f.into = header_field(f.offset);
         if (*f.into < 0) {
-            PANDEL_LOG(4, "get image info failed!");
-            return fail();
+            debug_log(4, reader_name, source_name, __LINE__, "get image info failed!");
+            return false;
         }
     }
+    return true;
+}
 
-    // Both are non-negative 32-bit values, so the difference cannot overflow.
-    const std::int32_t count = info->file_size - data_offset;
-    if (count <= 0) {
-        PANDEL_LOG(4, "bitmap size out of range");
-        return fail();
-    }
-
+// size bytes from data_offset on in a new malloc'd buffer, the part past
+// the end of a short file zero; nullptr, after its message, when nothing
+// can be read.
+unsigned char *read_pixel_area(int fd, int data_offset, std::size_t size) {
     if (dev_lseek(fd, data_offset, SEEK_SET) < 0) {
-        PANDEL_LOG(1, "SYS ERROR: %m");
-        return fail();
+        debug_log(1, reader_name, source_name, __LINE__, "SYS ERROR: %m");
+        return nullptr;
     }
     // A large buffer comes from calloc, which zeroes without touching the
     // pages, so a header that claims far more than the file holds costs no
     // memory beyond what is read. A picture's size is zeroed only where the
     // read leaves it: zeroing it all first would write every byte twice.
-    const auto size = static_cast<std::size_t>(count);
     const bool small = size <= small_picture_bytes;
     auto *bytes = static_cast<unsigned char *>(small ? std::malloc(size) : std::calloc(size, 1));
     if (bytes == nullptr) {
-        PANDEL_LOG(1, "SYS ERROR: %m");
-        return fail();
+        debug_log(1, reader_name, source_name, __LINE__, "SYS ERROR: %m");
+        return nullptr;
     }
 
     // A file shorter than its header claims keeps the unread tail black.
     ssize_t got = dev_read(fd, bytes, size);
     if (got <= 0) {
-        PANDEL_LOG(1, "SYS ERROR: %m");
+        debug_log(1, reader_name, source_name, __LINE__, "SYS ERROR: %m");
         std::free(bytes);
-        return fail();
+        return nullptr;
     }
     if (small && static_cast<std::size_t>(got) < size)
         std::memset(bytes + got, 0, size - static_cast<std::size_t>(got));
+    return bytes;
+}
 
+} // namespace
+
+int getBMPdata(bmp_info *info, const char *path) {
+    info->pixel_bytes = nullptr;
+    info->pixel_count = 0;
+
+    int fd = dev_open(path, O_RDONLY);
+    if (fd < 0) {
+        PANDEL_LOG(4, "open %s failed! %m", path);
+        return -1;
+    }
+
+    int data_offset = 0;
+    if (!read_header_fields(fd, info, &data_offset)) {
+        dev_close(fd);
+        return -1;
+    }
+    // Both are non-negative 32-bit values, so the difference cannot overflow.
+    const std::int32_t count = info->file_size - data_offset;
+    if (count <= 0) {
+        PANDEL_LOG(4, "bitmap size out of range");
+        dev_close(fd);
+        return -1;
+    }
+    unsigned char *bytes = read_pixel_area(fd, data_offset, static_cast<std::size_t>(count));
+    dev_close(fd);
+    if (bytes == nullptr)
+        return -1;
     info->pixel_bytes = bytes;
     info->pixel_count = static_cast<std::size_t>(count);
-    dev_close(fd);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "display/window.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 
 namespace pandel {
@@ -20,6 +21,14 @@ inline void put_panel_colour(std::uint8_t *p, std::int32_t colour) {
     p[0] = static_cast<std::uint8_t>((c >> 18) & 0x3F);
     p[1] = static_cast<std::uint8_t>((c >> 10) & 0x3F);
     p[2] = static_cast<std::uint8_t>((c >> 2) & 0x3F);
+}
+
+// Every run of frame bytes painted lies inside the frame buffer: its
+// callers clip to the panel (visible_part) before they paint.
+inline void assert_in_frame([[maybe_unused]] const std::uint8_t *dst,
+                            [[maybe_unused]] long long n) {
+    assert(n <= 0 ||
+           (dst >= display.shadow_fb && dst + 3 * n <= display.shadow_fb + shadow_fb_size));
 }
 
 inline std::uint8_t *fb_at(long long x, long long y) {

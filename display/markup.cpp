@@ -6,6 +6,7 @@
 #include "display/frame_buffer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 namespace pandel {
 
 namespace {
+// Fixed word: the markup logs as "window", the source it was cut from.
 constexpr const char *source_name = "window";
 
 // An area window for one drawing: its place and colours, but no pixel
@@ -34,6 +36,12 @@ window *create_area_window(std::int32_t x, std::int32_t y, std::int32_t width, s
 void draw_area(const text_line *lines, const window *w) {
     paint_backdrop(*w);
     lay_out_lines(lines, w, false, true);
+}
+
+// The walks over a list stop at its first record with len 0; the last
+// record is never filled, so that every walk ends inside the list.
+[[maybe_unused]] bool ends_with_mark(const text_line (&list)[line_list_records]) {
+    return list[line_list_max_lines].len == 0;
 }
 
 void clear_list(text_line (&list)[line_list_records]) {
@@ -66,17 +74,13 @@ void set_chars(text_line &line, const char *begin, std::size_t count) {
 
 } // namespace
 
-void show_string(const char *text, const char *shown_input, int full) {
-    clear_list(display.line_disp);
-    clear_list(display.line_notify);
-    if (text == nullptr)
-        return;
-    const char *p = text;
-    const char *const end = text + std::strlen(text);
-    if (!starts_with(p, end, "disp") && !starts_with(p, end, "notify") &&
-        !starts_with(p, end, "<i"))
-        return;
+namespace {
 
+// Fills the disp and notify lists from a screen text of end - text bytes
+// that starts with a keyword or a marker; returns the disp record the
+// input marker names, or -1 without one.
+int parse_screen_text(const char *text, const char *const end) {
+    const char *p = text;
     // Lines ahead of the first section (a text that starts with a marker)
     // belong to no list and are dropped.
     text_line *list = nullptr;
@@ -102,7 +106,7 @@ void show_string(const char *text, const char *shown_input, int full) {
             next = 0;
         }
         if (p == end)
-            break;
+            return marker;
         if (*p == '\n') {
             skip(1);
             continue;
@@ -131,25 +135,46 @@ void show_string(const char *text, const char *shown_input, int full) {
         p = line_end;
         skip(1);
     }
+}
+
+// The input shown after the text of the disp record the marker names, as
+// far as the record holds.
+void append_shown_input(int marker, const char *shown_input) {
+    // Record 7 is the end mark and never receives the input.
+    if (shown_input == nullptr || marker <= 0 || marker >= line_list_max_lines)
+        return;
+    text_line &line = display.line_disp[marker];
+    const std::size_t have = std::strlen(line.chars);
+    const std::size_t room = line_max_chars - have;
+    const std::size_t add = std::min(room, std::strlen(shown_input));
+    std::memcpy(line.chars + have, shown_input, add);
+    line.chars[have + add] = '\0';
+    line.len = static_cast<std::int32_t>(have + add);
+}
+
+} // namespace
+
+void show_string(const char *text, const char *shown_input, int full) {
+    clear_list(display.line_disp);
+    clear_list(display.line_notify);
+    if (text == nullptr)
+        return;
+    const char *const end = text + std::strlen(text);
+    if (!starts_with(text, end, "disp") && !starts_with(text, end, "notify") &&
+        !starts_with(text, end, "<i"))
+        return;
+    const int marker = parse_screen_text(text, end);
 
     if (display.line_notify[0].len > 0)
         draw_notify_window();
     if (display.line_disp[0].len == 0)
         return;
-    // Record 7 is the end mark and never receives the input.
-    if (shown_input != nullptr && marker > 0 && marker < line_list_max_lines) {
-        text_line &line = display.line_disp[marker];
-        const std::size_t have = std::strlen(line.chars);
-        const std::size_t room = line_max_chars - have;
-        const std::size_t add = std::min(room, std::strlen(shown_input));
-        std::memcpy(line.chars + have, shown_input, add);
-        line.chars[have + add] = '\0';
-        line.len = static_cast<std::int32_t>(have + add);
-    }
+    append_shown_input(marker, shown_input);
     draw_disp_window(full);
 }
 
 void draw_notify_window() {
+    assert(ends_with_mark(display.line_notify));
     int n = 0;
     for (text_line *line = display.line_notify; line->len != 0; ++line, ++n)
         line->font = small_font;
@@ -165,6 +190,7 @@ void draw_notify_window() {
 }
 
 void draw_disp_window(int full) {
+    assert(ends_with_mark(display.line_disp));
     if (full == 0 && display.title_drawer != nullptr)
         display.title_drawer();
     for (text_line *line = display.line_disp; line->len != 0; ++line) {
@@ -187,6 +213,7 @@ void draw_disp_window(int full) {
 }
 
 void draw_menu_window() {
+    assert(ends_with_mark(display.menu_line));
     for (text_line *line = display.menu_line; line->len != 0; ++line)
         line->font = small_font;
     // The menu covers the title bar's rows too.
@@ -256,6 +283,8 @@ void show_menu(const char *text, const char *shown_input) {
     }
     draw_menu_window();
     work.reset();
+    // Fixed words: log readers match this trace with its line number,
+    // 1015, as it has always been printed; it is not this line.
     fprintf(stderr, "%s:%s:%d: sync fb\n", source_name, "show_menu", 1015);
     sync_fb();
 }

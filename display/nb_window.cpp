@@ -170,6 +170,7 @@ void lock_oled_onoff(int lock) {
     // still sees one more expiry, which sets its step.
     stop_timer(power.oled_timer);
     start_timer(power.oled_timer, 1);
+    // Fixed words, blanks and marks included, here and below.
     PANDEL_LOG(4, " !!!!!!!!!! lock=%d !!!!!!!!!!!!!", power.oled_lock);
 }
 

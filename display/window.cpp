@@ -216,6 +216,7 @@ bool have_ssse3() {
 
 // Eight pixels make 24 bytes, three 8-byte stores.
 void convert_run(const std::int32_t *src, std::uint8_t *dst, long long n) {
+    assert_in_frame(dst, n);
     long long i = 0;
 #ifdef PANDEL_HAVE_SSSE3_PATH
     if (n >= 16 && have_ssse3()) {
@@ -262,6 +263,7 @@ fill_pattern pattern_of(std::int32_t colour) {
 }
 
 void fill_with(const fill_pattern &p, std::uint8_t *dst, long long n) {
+    assert_in_frame(dst, n);
     long long i = 0;
     for (; i + 16 <= n; i += 16, dst += 48)
         std::memcpy(dst, p.bytes, 48);

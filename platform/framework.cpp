@@ -241,9 +241,11 @@ int app_run() {
     return 0;
 }
 
-int app_run_once(int max_wait_ms) {
-    auto &ready = state.ready;
-    ready.clear();
+namespace {
+
+// Watches the epoll set cannot hold: those always ready as their mask says,
+// those it refused as invalid.
+void collect_unpolled(std::vector<framework_state::ready_watch> &ready) {
     for (int fd : state.unpolled) {
         const watch &w = state.watches.at(fd);
         if (w.kind == watch::always_ready) {
@@ -258,7 +260,10 @@ int app_run_once(int max_wait_ms) {
             ready.push_back({w.serial, fd, POLLNVAL});
         }
     }
-    const int timeout = ready.empty() ? poll_timeout(max_wait_ms) : 0;
+}
+
+// Waits up to timeout ms for the epoll set and adds what it reports.
+void wait_for_events(std::vector<framework_state::ready_watch> &ready, int timeout) {
     if (state.epoll_fd >= 0) {
         state.events.resize(std::max<std::size_t>(state.watches.size(), 1));
         int n = epoll_wait(state.epoll_fd, state.events.data(),
@@ -278,6 +283,10 @@ int app_run_once(int max_wait_ms) {
         // Nothing watched: the pass only waits for the next timer.
         poll(nullptr, 0, timeout);
     }
+}
+
+// Runs the callback of each ready watch still there; returns how many ran.
+int dispatch_ready(std::vector<framework_state::ready_watch> &ready) {
     // In the order of registration, as poll reports them.
     std::sort(ready.begin(), ready.end());
     int ran = 0;
@@ -299,6 +308,17 @@ int app_run_once(int max_wait_ms) {
         ++ran;
         apply_deferred_advance();
     }
+    return ran;
+}
+
+} // namespace
+
+int app_run_once(int max_wait_ms) {
+    auto &ready = state.ready;
+    ready.clear();
+    collect_unpolled(ready);
+    wait_for_events(ready, ready.empty() ? poll_timeout(max_wait_ms) : 0);
+    int ran = dispatch_ready(ready);
     ran += fire_due_timers();
     apply_deferred_advance();
     return ran;

@@ -93,6 +93,10 @@ void set_log_sink(log_sink sink, void *arg);
 } // namespace pandel
 
 // Logs with the calling function's name and line; each source file defines
-// `source_name` (its name without extension) in an anonymous namespace.
+// `source_name` in an anonymous namespace: the source the log names, which
+// log readers match. It is the file's name without extension, except where
+// a file was cut out of a larger one and keeps that one's name: the server
+// core's files log as "pandel", the markup as "window", the factory reset
+// as "reset".
 #define PANDEL_LOG(level, ...)                                                                     \
     ::pandel::debug_log((level), __func__, source_name, __LINE__, __VA_ARGS__)

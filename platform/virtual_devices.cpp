@@ -110,7 +110,9 @@ void virtual_devices::add_flash(const std::string &path, std::size_t size) {
     spec->flash_size = size;
     specs_[path] = std::move(spec);
     std::string real = resolve_path(path.c_str());
-    int fd = ::open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A link in the directory is never followed: the file it names is
+    // not a partition of this device, and would be cut to its size.
+    int fd = ::open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
         if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
             // The partition keeps whatever size the file had.
@@ -147,7 +149,7 @@ int virtual_devices::open(const char *path, int flags, int mode) {
     } else if (spec && spec->kind == device_spec::KEYPAD) {
         fd = keypad_read_ >= 0 ? fcntl(keypad_read_, F_DUPFD_CLOEXEC, 0) : -1;
     } else {
-        fd = ::open(resolve_path(path).c_str(), flags | O_CLOEXEC, mode);
+        fd = ::open(resolve_path(path).c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
     }
     int err = errno;
     record({device_event::OPEN, name, 0, static_cast<std::uintptr_t>(flags), {}, 0, fd});

@@ -19,10 +19,21 @@ namespace pandel {
 
 namespace {
 
+// Fixed word: log readers know the server core's lines as "pandel".
 constexpr const char *source_name = "pandel";
 
 bool is_active(const uiconn *conn) {
     return conn->server->active == conn;
+}
+
+// A status icon: its picture for value 1, its backdrop for anything else.
+void show_or_clear_icon(window *icon, const char *picture, unsigned char value) {
+    if (icon == nullptr)
+        return;
+    if (value == 1)
+        load_image_to_window(picture, icon);
+    else
+        clear_window(icon);
 }
 
 // 'B': a status icon or the volume bar, then the frame goes out, whoever
@@ -33,12 +44,7 @@ void set_status_icon(const char *payload) {
     nb_window_state &furniture = nb_windows();
     switch (sub_code) {
     case 2:
-        if (furniture.mute_window) {
-            if (value == 1)
-                load_image_to_window("/usr/etc/icon/mute.bmp", furniture.mute_window);
-            else
-                clear_window(furniture.mute_window);
-        }
+        show_or_clear_icon(furniture.mute_window, "/usr/etc/icon/mute.bmp", value);
         break;
     case 3:
         // Taken as a signed byte: 128 and above stop later refreshes from
@@ -49,16 +55,12 @@ void set_status_icon(const char *payload) {
             show_vol_icon(value);
         break;
     case 4:
-        if (furniture.pending_window) {
-            if (value == 1)
-                load_image_to_window("/usr/etc/icon/call.bmp", furniture.pending_window);
-            else
-                clear_window(furniture.pending_window);
-        }
+        show_or_clear_icon(furniture.pending_window, "/usr/etc/icon/call.bmp", value);
         break;
     default:
         break;
     }
+    // Fixed words: the trace of a refresh that a command asked for.
     std::fprintf(stderr, "%s:%s:%d: sync fb\n", "pandel", "uiconn_process_cmd", __LINE__);
     sync_fb();
 }

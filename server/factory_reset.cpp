@@ -19,6 +19,7 @@ namespace pandel {
 
 namespace {
 
+// Fixed word: the reset's messages name their source "reset".
 constexpr const char *source_name = "reset";
 
 constexpr std::size_t erase_block_size = 4096;
@@ -128,6 +129,7 @@ int reboot_device() {
     if (fd < 0)
         return -1;
     if (dev_write(fd, command, length) < 0) {
+        // Fixed words, misspelling included: log readers match them.
         std::fprintf(stderr, "write occured error\n");
         dev_close(fd);
         return -1;
@@ -139,10 +141,13 @@ int reboot_device() {
 }
 
 int reset_syscfg() {
+    // Fixed words from here to the reboot: readers of standard output
+    // and the screens match them exactly.
     std::printf("!!!!!!  reset system config !!!!!!!!!!!\n");
     show_and_sync("disp\n<MFactory Reset\n");
 
     if (reset() < 0) {
+        // Fixed words, blanks included, as the outcome readers match.
         std::printf(" RESET syscfg fail !!!! \n ");
         show_string("disp\n<MReset Failed\n\nnotify\n<M \n", nullptr, 0);
     } else {

@@ -12,6 +12,7 @@ namespace pandel {
 
 namespace {
 
+// Fixed word: log readers know the server core's lines as "pandel".
 constexpr const char *source_name = "pandel";
 
 // A character is stored only while input_len is at most this: 60 characters,

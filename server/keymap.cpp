@@ -10,6 +10,7 @@ namespace pandel {
 
 namespace {
 
+// Fixed word: log readers know the server core's lines as "pandel".
 [[maybe_unused]] constexpr const char *source_name = "pandel";
 
 constexpr unsigned char key_function = 115;

@@ -16,6 +16,7 @@ namespace pandel {
 
 namespace {
 
+// Fixed word: log readers know the server core's lines as "pandel".
 constexpr const char *source_name = "pandel";
 
 void send_key(uiconn *conn, unsigned char ch) {

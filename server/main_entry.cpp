@@ -17,6 +17,7 @@ int pandel_main(int argc, char **argv) {
 
     app_init(argc, argv, nullptr, "pandel");
     if (pandel_init() < 0)
+        // Fixed words, misspelling included: log readers match them.
         debug_log(4, "main", "main", __LINE__, "UI sever initialize failed!\n");
     app_run();
     return 0;

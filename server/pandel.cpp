@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ namespace pandel {
 
 namespace {
 
+// Fixed word: log readers know the server core's lines as "pandel".
 constexpr const char *source_name = "pandel";
 constexpr int accept_retry_ms = 1000;
 
@@ -188,7 +190,12 @@ void write_one_packet(uiconn *conn) {
         conn->out_sent = 0;
     }
     unsigned char *element = conn->out_current;
+    // Only output is watched while something waits, and each element holds
+    // a whole packet: at least its type and four length digits.
+    assert(element != nullptr);
     std::size_t length = element_length(element);
+    assert(length >= 5 && length <= PACKET_BUFFER && conn->out_sent < length);
+    assert(conn->out_bytes >= length - conn->out_sent);
     long n = sock_write(conn->client_fd, element + 2 + conn->out_sent, length - conn->out_sent);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;

@@ -35,6 +35,8 @@ struct panel_state {
     long long time_ms = 0;
     int boot = 0;
     bool virtual_clock = false;
+    // Where the page's session recordings go, one directory each.
+    std::string recordings_dir;
     std::string server; // "starting", "running", "restarting", "stopped: ..."
 
     // The recent trace records by id (ids grow by one), for the page's

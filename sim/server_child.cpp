@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -42,6 +44,11 @@ constexpr const char *flash_paths[] = {"/dev/fla5", "/dev/fla6", "/dev/fla7"};
 // A control answer waits for the server to settle at most this long, so
 // that a client that never reads its packets cannot hold a script for ever.
 constexpr auto settle_limit = std::chrono::seconds(2);
+// The virtual clock stops short of the end of its type, with room for
+// every timer's period on top of it.
+constexpr std::int64_t clock_end_ms = std::numeric_limits<std::int64_t>::max() / 4;
+// Out of descriptors, accepting on the control socket waits this long.
+constexpr int accept_retry_ms = 1000;
 
 // The virtual devices with the client socket (and nothing else) left at
 // its real place.
@@ -112,6 +119,8 @@ struct child_state {
     std::map<std::string, flash_session> flash;
     int control_fd = -1;
     std::list<control_client> clients;
+    timer_handle accept_timer = 0;
+    bool accept_paused = false;
 
     trace_bus trace;
     std::uint64_t frame_number = 0; // frames of every boot so far
@@ -349,6 +358,19 @@ void observe(const device_event &ev) {
 // ---------------------------------------------------------------- control socket
 
 void control_callback(void *arg, int events);
+void control_accept(void *, int events);
+
+void resume_accepting() {
+    if (!child->accept_paused)
+        return;
+    child->accept_paused = false;
+    stop_timer(child->accept_timer);
+    register_sock(child->control_fd, EVENT_IN, nullptr, control_accept);
+}
+
+void accept_retry(void *) {
+    resume_accepting();
+}
 
 bool server_settled() {
     int pending = 0;
@@ -367,6 +389,11 @@ bool server_settled() {
             return false;
         int unread = 0;
         if (c->client_fd >= 0 && ::ioctl(c->client_fd, FIONREAD, &unread) == 0 && unread > 0)
+            return false;
+        // A client that has gone is closed in a later pass, and the screen
+        // below it drawn then.
+        pollfd gone{c->client_fd, POLLRDHUP, 0};
+        if (c->client_fd >= 0 && ::poll(&gone, 1, 0) > 0)
             return false;
     }
     return true;
@@ -430,6 +457,13 @@ void run_command(control_client &c, const std::string &line) {
         }
         if (!child->clock) {
             answer(c, "error the clock is real; start pandel-sim with --virtual-clock\n");
+            return;
+        }
+        const std::int64_t room = clock_end_ms - current_clock().now_ms();
+        if (n > room) {
+            answer(c, "error advance " + std::to_string(n) +
+                          " ms would run the clock past its end (at most " + std::to_string(room) +
+                          " ms more)\n");
             return;
         }
         trace_event e;
@@ -504,9 +538,10 @@ void drop_client(control_client &c) {
     for (auto it = child->clients.begin(); it != child->clients.end(); ++it) {
         if (&*it == &c) {
             child->clients.erase(it);
-            return;
+            break;
         }
     }
+    resume_accepting();
 }
 
 void next_command(control_client &c) {
@@ -573,8 +608,19 @@ void control_accept(void *, int events) {
     if (!(events & EVENT_IN))
         return;
     int fd = sock_accept(child->control_fd);
-    if (fd < 0)
+    if (fd < 0) {
+        // Out of descriptors the socket stays readable: as the client
+        // socket does, stop watching it until a control connection closes
+        // or a second has passed, rather than spin.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (child->accept_timer == 0)
+                child->accept_timer = create_timer(accept_retry_ms, nullptr, accept_retry);
+            unregister_sock(child->control_fd, nullptr, control_accept);
+            child->accept_paused = true;
+            start_timer(child->accept_timer, 1);
+        }
         return;
+    }
     child->clients.emplace_back();
     control_client &c = child->clients.back();
     c.fd = fd;
@@ -674,9 +720,14 @@ int run_server_child(const options &opt, int boot, int publish_fd) {
 
     // The control socket is made before the simulated devices go in, so
     // that its path is taken as it stands.
+    // Whoever can reach the control socket holds the keypad (and with it
+    // the factory reset): owner-only whatever the umask, and so is every
+    // file the server makes, the client socket included, unless the server
+    // sets a mode of its own.
+    ::umask(077);
     std::string control = control_socket_path(opt.socket);
     state.control_fd = unix_listen(8, control.c_str());
-    if (state.control_fd < 0) {
+    if (state.control_fd < 0 || ::chmod(control.c_str(), 0600) != 0) {
         std::fprintf(stderr, "pandel-sim: cannot listen on %s: %s\n", control.c_str(),
                      std::strerror(errno));
         return 1;

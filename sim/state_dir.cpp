@@ -31,6 +31,19 @@ const std::pair<const char *, const char *> fresh_settings[] = {
     {"BOOT_CYCLE_COUNTER", "0"},
 };
 
+// The simulator writes, truncates and resizes what the state directory
+// holds; a symbolic link there would hand that to whatever file it names.
+bool refuse_link(const std::string &path, std::string &error) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        error = path +
+                " is a symbolic link; the state directory holds plain files and directories only "
+                "(remove the link, or choose another --state)";
+        return true;
+    }
+    return false;
+}
+
 bool make_file(const std::string &path, std::size_t size, char fill, std::string &error) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::string block(4096, fill);
@@ -74,6 +87,11 @@ int set_settings(const std::string &image,
 int prepare_state(const options &opt, std::string &error) {
     const std::string &root = opt.state_dir;
     std::error_code ec;
+    for (const char *name : {"/dev", "/tmp", "/usr", "/usr/etc", "/usr/etc/icon", "/dev/syscfg",
+                             "/dev/fla5", "/dev/fla6", "/dev/fla7", "/pandel.log"}) {
+        if (refuse_link(root + name, error))
+            return -1;
+    }
     for (const char *dir : {"/dev", "/tmp", "/usr/etc/icon"}) {
         fs::create_directories(root + dir, ec);
         if (ec) {
@@ -110,8 +128,10 @@ int prepare_state(const options &opt, std::string &error) {
         for (const auto &entry : fs::directory_iterator(opt.icon_dir, ec)) {
             if (entry.path().extension() != ".bmp")
                 continue;
-            fs::copy_file(entry.path(), root + "/usr/etc/icon/" + entry.path().filename().string(),
-                          fs::copy_options::overwrite_existing, ec);
+            const std::string to = root + "/usr/etc/icon/" + entry.path().filename().string();
+            if (refuse_link(to, error))
+                return -1;
+            fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
             if (ec) {
                 error = "cannot copy " + entry.path().string() + ": " + ec.message();
                 return -1;

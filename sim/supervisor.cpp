@@ -288,6 +288,7 @@ int run_supervisor(const options &opt, const std::string &self_exe) {
     s->opt = opt;
     s->self_exe = self_exe;
     s->state.virtual_clock = opt.virtual_clock;
+    s->state.recordings_dir = opt.state_dir + "/recordings";
     s->state.server = "starting";
 
     for (const std::string &path : {opt.socket, control_socket_path(opt.socket)}) {

@@ -10,6 +10,7 @@
 #include "sim/web_limits.h"
 
 #include "display/snapshot.h"
+#include "tools/replay/feed_recording.h"
 #include "platform/clock.h"
 #include "platform/framework.h"
 
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -101,6 +104,15 @@ struct web_server {
     bool control_greeted = false;
     std::string control_in, control_out;
     std::deque<pending_answer> control_waiting;
+
+    // The page's session recording: a thread that follows the trace feed
+    // into a script until stopped.
+    std::thread recorder;
+    std::atomic<bool> recorder_stop{false};
+    std::string recording_script;
+    replay::recording_summary recording;
+    std::string recording_error;
+    int recordings = 0;
 };
 
 namespace {
@@ -557,6 +569,76 @@ void control_callback(void *, int events) {
 
 // -------------------------------------------------------------- requests
 
+// -------------------------------------------------------------- session recording
+
+// The thread's results are read only once it has been joined.
+std::string session_json() {
+    const bool running = web->recorder.joinable();
+    return "{\"recording\":" + std::string(running ? "true" : "false") +
+           ",\"script\":" + json_quote(web->recording_script) +
+           ",\"lines\":" + std::to_string(running ? 0 : web->recording.lines) +
+           ",\"frames\":" + std::to_string(running ? 0 : web->recording.frames) +
+           ",\"error\":" + json_quote(running ? "" : web->recording_error) + "}";
+}
+
+// A new directory under the state directory for each recording: the
+// script and its golden frames together, ready to be copied into a
+// project's tests.
+void start_session_recording(connection &c) {
+    if (web->recorder.joinable()) {
+        send_answer(c, 409, "application/json", session_json());
+        return;
+    }
+    const std::string root = web->state->recordings_dir;
+    ::mkdir(root.c_str(), 0755);
+    std::string dir;
+    for (;;) {
+        dir = root + "/session-" + std::to_string(++web->recordings);
+        if (::mkdir(dir.c_str(), 0755) == 0)
+            break;
+        if (errno != EEXIST) {
+            send_answer(c, 500, "text/plain",
+                        "cannot make " + dir + ": " + std::strerror(errno) + "\n");
+            return;
+        }
+    }
+    web->recording_script = dir + "/session.pdl";
+    web->recording = replay::recording_summary{};
+    web->recording_error.clear();
+    web->recorder_stop = false;
+    // The answer waits until the feed is open, so that a key pressed
+    // after it is in the recording.
+    std::promise<void> opened;
+    std::future<void> ready = opened.get_future();
+    web->recorder = std::thread([script = web->recording_script, path = web->control_path,
+                                 opened = std::move(opened)]() mutable {
+        bool told = false;
+        std::string error;
+        replay::recording_summary summary;
+        int r = replay::record_feed(path, script, web->recorder_stop, summary, error, {}, [&] {
+            told = true;
+            opened.set_value();
+        });
+        if (!told)
+            opened.set_value();
+        web->recording = summary;
+        if (r < 0)
+            web->recording_error = error;
+    });
+    ready.wait_for(std::chrono::seconds(5));
+    send_answer(c, 200, "application/json", session_json());
+}
+
+void stop_session_recording(connection &c) {
+    if (!web->recorder.joinable()) {
+        send_answer(c, 409, "application/json", session_json());
+        return;
+    }
+    web->recorder_stop = true;
+    web->recorder.join();
+    send_answer(c, 200, "application/json", session_json());
+}
+
 bool loopback_host(const std::string &host) {
     const std::string port = ":" + std::to_string(web->port);
     for (const char *name : {"127.0.0.1", "localhost", "[::1]"})
@@ -629,6 +711,13 @@ void route(connection &c, request &req) {
             return;
         }
         control_request(c, "advance " + std::to_string(ms));
+    } else if (!get && path == "/api/session/start") {
+        start_session_recording(c);
+    } else if (!get && path == "/api/session/mark") {
+        auto it = req.params.find("name");
+        control_request(c, it == req.params.end() ? "mark" : "mark " + it->second);
+    } else if (!get && path == "/api/session/stop") {
+        stop_session_recording(c);
     } else if (!get && path == "/api/restart") {
         panel_state &s = *web->state;
         std::lock_guard<std::mutex> hold(s.lock);
@@ -974,6 +1063,9 @@ void web_stop(web_server *server) {
     if (!server)
         return;
     server->stopping = true;
+    server->recorder_stop = true;
+    if (server->recorder.joinable())
+        server->recorder.join();
     {
         std::lock_guard<std::mutex> hold(server->state->lock);
         bump(*server->state); // wakes the loop

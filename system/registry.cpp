@@ -157,6 +157,16 @@ struct verified_header {
 verified_header last_verified;
 } // namespace
 
+bool registry_find_record(const registry_header &header, const char *name, int *index,
+                          std::int64_t *offset) {
+    record_place place{};
+    if (!find_record(header, name, &place))
+        return false;
+    *index = place.index;
+    *offset = place.offset;
+    return true;
+}
+
 int check_header(const std::uint8_t *block) {
     static const std::uint8_t magic[4] = {'R', 'E', 'G', 0};
     if (std::memcmp(block + registry_magic_offset, magic, sizeof magic) != 0)
@@ -177,6 +187,100 @@ void update_header_digest(std::uint8_t *block) {
     MD5(block + registry_entries_offset, entries_bytes, block + registry_digest_offset);
 }
 
+namespace {
+
+// Reads the region's first block into block, lays the default header over
+// it when its header is not valid, and gives record name the new length
+// with a fresh digest. false, after its message, when the block cannot be
+// read, the name is unknown or the length does not fit the record.
+bool prepare_header(int fd, std::uint8_t *block, const char *name, const char *shown_name,
+                    int length, record_place *place) {
+    if (!whole_block(dev_read(fd, block, registry_block_size))) {
+        std::fprintf(stderr, "cannot read registry header: %m\n");
+        return false;
+    }
+    if (!check_header(block))
+        std::memcpy(block, default_reg.data(), default_reg.size());
+
+    registry_header header = registry_header_decode(block);
+    if (!find_record(header, name, place)) {
+        std::fprintf(stderr, "no data named %s in registry\n", shown_name);
+        return false;
+    }
+    // A negative length is as far outside the record as one past its end.
+    if (length < 0 || length > header.entries[place->index].capacity) {
+        std::fprintf(stderr, "%s:%d: registry %s overflow!\n", source_name, __LINE__, shown_name);
+        return false;
+    }
+    store_le32(block + registry_entries_offset + place->index * registry_entry_size +
+                   entry_length_offset,
+               length);
+    update_header_digest(block);
+    return true;
+}
+
+// A record that starts past the first block: the header block is written
+// on its own, and block then holds the record's first block as read.
+bool write_header_apart(int fd, off_t base, std::uint8_t *block, std::int64_t current) {
+    if (!seek_exactly(fd, base, 0)) {
+        std::fprintf(stderr, "%s:%d: seek error: %m\n", source_name, __LINE__);
+        return false;
+    }
+    if (!whole_block(dev_write(fd, block, registry_block_size))) {
+        std::fprintf(stderr, "%s:%d: write registry header error: %m\n", source_name, __LINE__);
+        return false;
+    }
+    std::int64_t offset = current * static_cast<std::int64_t>(registry_block_size);
+    if (!seek_exactly(fd, base, offset)) {
+        std::fprintf(stderr, "%s:%d: seek to %d error: %m\n", source_name, __LINE__,
+                     static_cast<int>(offset));
+        return false;
+    }
+    if (!whole_block(dev_read(fd, block, registry_block_size))) {
+        std::fprintf(stderr, "%s:%d: read error: %m\n", source_name, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+// Writes length bytes from block `current`, byte `position` on, a whole
+// block at a time; each later block is read first so that what lies
+// beyond the record stays. block holds block `current` as it will be
+// written. Returns length, or -1 after its message.
+int write_record_blocks(int fd, off_t base, std::uint8_t *block, std::int64_t current, int position,
+                        const std::uint8_t *bytes, int length, const char *shown_name) {
+    int written = 0;
+    for (;;) {
+        std::int64_t offset = current * static_cast<std::int64_t>(registry_block_size);
+        if (!seek_exactly(fd, base, offset)) {
+            std::fprintf(stderr, "%s:%d: seek to %d error: %m\n", source_name, __LINE__,
+                         static_cast<int>(offset));
+            return -1;
+        }
+        int count = std::min(length - written, static_cast<int>(registry_block_size) - position);
+        if (count > 0)
+            std::memcpy(block + position, bytes + written, static_cast<std::size_t>(count));
+        if (!whole_block(dev_write(fd, block, registry_block_size))) {
+            // Fixed words, misspelling included: log readers match them.
+            std::fprintf(stderr, "%s:%d: write regitry %s error: %m\n", source_name, __LINE__,
+                         shown_name);
+            return -1;
+        }
+        written += count;
+        if (written >= length)
+            return written;
+        // The write left the device at the start of the next block.
+        if (!whole_block(dev_read(fd, block, registry_block_size))) {
+            std::fprintf(stderr, "%s:%d: read error: %m\n", source_name, __LINE__);
+            return -1;
+        }
+        position = 0;
+        ++current;
+    }
+}
+
+} // namespace
+
 int writeregistry(const char *device, const char *name, const void *data, int length, off_t base) {
     int fd = dev_open(device, O_RDWR);
     if (fd < 0) {
@@ -190,91 +294,22 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         dev_close(fd);
         return -1;
     }
-    // The buffer goes with its unique_ptr on every path.
-    auto fail = [fd] {
-        dev_close(fd);
-        return -1;
-    };
-
-    if (!whole_block(dev_read(fd, block.get(), registry_block_size))) {
-        std::fprintf(stderr, "cannot read registry header: %m\n");
-        return fail();
-    }
-    if (!check_header(block.get()))
-        std::memcpy(block.get(), default_reg.data(), default_reg.size());
-
     const char *shown_name = name ? name : "(null)";
-    registry_header header = registry_header_decode(block.get());
     record_place place{};
-    if (!find_record(header, name, &place)) {
-        std::fprintf(stderr, "no data named %s in registry\n", shown_name);
-        return fail();
+    int written = -1;
+    if (prepare_header(fd, block.get(), name, shown_name, length, &place)) {
+        const std::int64_t current = place.offset / static_cast<std::int64_t>(registry_block_size);
+        const auto position =
+            static_cast<int>(place.offset % static_cast<std::int64_t>(registry_block_size));
+        if (current == 0 || write_header_apart(fd, base, block.get(), current))
+            written =
+                write_record_blocks(fd, base, block.get(), current, position,
+                                    static_cast<const std::uint8_t *>(data), length, shown_name);
     }
-    // A negative length is as far outside the record as one past its end.
-    if (length < 0 || length > header.entries[place.index].capacity) {
-        std::fprintf(stderr, "%s:%d: registry %s overflow!\n", source_name, __LINE__, shown_name);
-        return fail();
-    }
-    store_le32(block.get() + registry_entries_offset + place.index * registry_entry_size +
-                   entry_length_offset,
-               length);
-    update_header_digest(block.get());
-
-    std::int64_t current = place.offset / static_cast<std::int64_t>(registry_block_size);
-    auto position = static_cast<int>(place.offset % static_cast<std::int64_t>(registry_block_size));
-
-    if (current != 0) {
-        if (!seek_exactly(fd, base, 0)) {
-            std::fprintf(stderr, "%s:%d: seek error: %m\n", source_name, __LINE__);
-            return fail();
-        }
-        if (!whole_block(dev_write(fd, block.get(), registry_block_size))) {
-            std::fprintf(stderr, "%s:%d: write registry header error: %m\n", source_name, __LINE__);
-            return fail();
-        }
-        std::int64_t offset = current * static_cast<std::int64_t>(registry_block_size);
-        if (!seek_exactly(fd, base, offset)) {
-            std::fprintf(stderr, "%s:%d: seek to %d error: %m\n", source_name, __LINE__,
-                         static_cast<int>(offset));
-            return fail();
-        }
-        if (!whole_block(dev_read(fd, block.get(), registry_block_size))) {
-            std::fprintf(stderr, "%s:%d: read error: %m\n", source_name, __LINE__);
-            return fail();
-        }
-    }
-
-    const auto *bytes = static_cast<const std::uint8_t *>(data);
-    int written = 0;
-    for (;;) {
-        std::int64_t offset = current * static_cast<std::int64_t>(registry_block_size);
-        if (!seek_exactly(fd, base, offset)) {
-            std::fprintf(stderr, "%s:%d: seek to %d error: %m\n", source_name, __LINE__,
-                         static_cast<int>(offset));
-            return fail();
-        }
-        int count = std::min(length - written, static_cast<int>(registry_block_size) - position);
-        if (count > 0)
-            std::memcpy(block.get() + position, bytes + written, static_cast<std::size_t>(count));
-        if (!whole_block(dev_write(fd, block.get(), registry_block_size))) {
-            std::fprintf(stderr, "%s:%d: write regitry %s error: %m\n", source_name, __LINE__,
-                         shown_name);
-            return fail();
-        }
-        written += count;
-        if (written >= length)
-            break;
-        // The write left the device at the start of the next block.
-        if (!whole_block(dev_read(fd, block.get(), registry_block_size))) {
-            std::fprintf(stderr, "%s:%d: read error: %m\n", source_name, __LINE__);
-            return fail();
-        }
-        position = 0;
-        ++current;
-    }
-
     block.reset();
     dev_close(fd);
+    if (written < 0)
+        return -1;
     dev_sync();
     dev_sync();
     dev_sync();

@@ -48,6 +48,12 @@ void registry_header_encode(const registry_header &header, std::uint8_t *block);
 // "hwinfo" of 512 bytes, then "syscfg" of 32768, the digest left zero.
 extern const std::array<std::uint8_t, registry_header_size> default_reg;
 
+// Where record name lives in a region with this header: its entry's index
+// and its offset from the region's base. False for an unknown name, or a
+// header whose capacities cannot be right (negative, or past 2 GiB).
+bool registry_find_record(const registry_header &header, const char *name, int *index,
+                          std::int64_t *offset);
+
 // 1 when the header at the start of block is valid, else 0.
 int check_header(const std::uint8_t *block);
 // Recomputes the digest of the header at the start of block from its entries.

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -79,19 +80,87 @@ int failure(const char *message, const char *device) {
     return exit_failed;
 }
 
-// The record text, or false when it cannot be read.
-bool read_settings(const char *device, std::string *text) {
-    std::vector<char> buffer(syscfg_capacity);
-    int length = read_registry(device, syscfg_record, buffer.data(), buffer.size(), 0);
-    if (length < 0)
+// The size of the region as the device reports it, or -1.
+off_t region_size(const char *device) {
+    int fd = dev_open(device, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    off_t end = dev_lseek(fd, 0, SEEK_END);
+    dev_close(fd);
+    return end;
+}
+
+// Where "syscfg" lives: the region's size, and the place, capacity and
+// length its header gives (the default header's for a region whose header
+// is not valid).
+struct record_layout {
+    off_t size = -1;
+    bool header_valid = false;
+    std::int64_t offset = 0;
+    std::int64_t capacity = 0;
+    std::int64_t length = 0;
+};
+
+// False, with why, when the region cannot be read or its header cannot
+// describe a record on it.
+bool read_layout(const char *device, record_layout &layout, std::string &why) {
+    layout.size = region_size(device);
+    if (layout.size < 0) {
+        why = std::string("cannot read the region: ") + std::strerror(errno);
         return false;
-    if (static_cast<std::size_t>(length) > buffer.size()) {
-        // A header that gives the record more room than the default one.
-        buffer.resize(static_cast<std::size_t>(length));
-        if (read_registry(device, syscfg_record, buffer.data(), buffer.size(), 0) != length)
-            return false;
     }
-    text->assign(buffer.data(), static_cast<std::size_t>(length));
+    std::uint8_t bytes[registry_header_size] = {};
+    int fd = dev_open(device, O_RDONLY);
+    std::size_t got = 0;
+    while (fd >= 0 && got < sizeof bytes) {
+        ssize_t n = dev_read(fd, bytes + got, sizeof bytes - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0)
+        dev_close(fd);
+    layout.header_valid = got == sizeof bytes && check_header(bytes);
+    const std::uint8_t *header_bytes = layout.header_valid ? bytes : default_reg.data();
+    registry_header header = registry_header_decode(header_bytes);
+    int index = 0;
+    if (!registry_find_record(header, syscfg_record, &index, &layout.offset)) {
+        why = "the registry header has no usable record \"syscfg\"";
+        return false;
+    }
+    layout.capacity = header.entries[index].capacity;
+    layout.length = layout.header_valid ? header.entries[index].length : 0;
+    return true;
+}
+
+// The record text, or false (with why) when it cannot be read. Nothing is
+// allocated beyond what the region really holds, whatever its header says.
+bool read_settings(const char *device, std::string *text, std::string &why) {
+    record_layout layout;
+    if (!read_layout(device, layout, why))
+        return false;
+    if (!layout.header_valid) {
+        why = "the region holds no valid registry header (erased?)";
+        return false;
+    }
+    if (layout.length < 0 || layout.length > layout.capacity) {
+        why = "the registry header gives \"syscfg\" a length of " + std::to_string(layout.length) +
+              " bytes in a record of " + std::to_string(layout.capacity);
+        return false;
+    }
+    if (layout.offset + layout.length > layout.size) {
+        why = "the registry header gives \"syscfg\" " + std::to_string(layout.length) +
+              " bytes at byte " + std::to_string(layout.offset) + ", past the end of the " +
+              std::to_string(layout.size) + "-byte region";
+        return false;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(layout.length));
+    int length = read_registry(device, syscfg_record, buffer.data(), buffer.size(), 0);
+    if (length != layout.length) {
+        why = "cannot read the settings record";
+        return false;
+    }
+    text->assign(buffer.data(), buffer.size());
     return true;
 }
 
@@ -132,7 +201,7 @@ bool create_region(const char *device) {
 
 // The current text for an edit: an erased region counts as no settings,
 // but a region whose valid record cannot be read is never overwritten.
-bool load_for_edit(const char *device, bool may_create, std::string *text) {
+bool load_for_edit(const char *device, bool may_create, std::string *text, std::string &why) {
     switch (probe_header(device)) {
     case header_state::missing:
         if (!may_create || !create_region(device))
@@ -145,22 +214,64 @@ bool load_for_edit(const char *device, bool may_create, std::string *text) {
         text->clear();
         return true;
     case header_state::valid:
-        return read_settings(device, text);
+        return read_settings(device, text, why);
     }
     return false;
 }
 
-bool store_settings(const char *device, const std::string &text) {
+// What the region holds now, in words, after a write that did not end as
+// it should.
+std::string now_on_device(const char *device, const std::string &before, const std::string &after) {
+    std::string text, why;
+    if (!read_settings(device, &text, why))
+        return "the settings can no longer be read: " + why;
+    if (text == before)
+        return "the region still holds its earlier settings, unchanged";
+    if (text == after)
+        return "the region holds the new settings";
+    return "the record now holds " + std::to_string(text.size()) +
+           " bytes that are neither the earlier settings nor the new ones";
+}
+
+// Writes text over the record whose current text is before. The region
+// must hold every block the write touches before anything is written, and
+// the record is read back afterwards.
+int store_settings(const char *device, const std::string &before, const std::string &text) {
+    std::string why;
+    record_layout layout;
+    if (!read_layout(device, layout, why))
+        return failure((why + "; nothing was written").c_str(), device);
     if (text.size() > static_cast<std::size_t>(INT_MAX))
-        return false;
+        return failure("the settings are too long; nothing was written", device);
+    // The header's block, then the blocks from the record's first byte to
+    // the last byte written, each read and written whole.
+    const auto block = static_cast<std::int64_t>(registry_block_size);
+    const std::int64_t last =
+        layout.offset + std::max<std::int64_t>(static_cast<std::int64_t>(text.size()), 1) - 1;
+    const std::int64_t needed = (last / block + 1) * block;
+    if (layout.size < needed) {
+        std::string message = "the region is " + std::to_string(layout.size) +
+                              " bytes, but writing " + std::to_string(text.size()) +
+                              " bytes of settings at byte " + std::to_string(layout.offset) +
+                              " needs " + std::to_string(needed) +
+                              "; nothing was written: " + now_on_device(device, before, before);
+        return failure(message.c_str(), device);
+    }
     int length = static_cast<int>(text.size());
-    return writeregistry(device, syscfg_record, text.data(), length, 0) == length;
+    bool written = writeregistry(device, syscfg_record, text.data(), length, 0) == length;
+    std::string back;
+    if (written && read_settings(device, &back, why) && back == text)
+        return exit_ok;
+    std::string message = std::string(written ? "the settings read back are not the ones written"
+                                              : "cannot write the settings record") +
+                          ": " + now_on_device(device, before, text);
+    return failure(message.c_str(), device);
 }
 
 int list_settings(const char *device) {
-    std::string text;
-    if (!read_settings(device, &text))
-        return failure("cannot read the settings record", device);
+    std::string text, why;
+    if (!read_settings(device, &text, why))
+        return failure(why.c_str(), device);
     std::vector<std::string_view> shown;
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -184,9 +295,9 @@ int list_settings(const char *device) {
 }
 
 int get_setting(const char *device, const char *key) {
-    std::string text, value;
-    if (!read_settings(device, &text))
-        return failure("cannot read the settings record", device);
+    std::string text, value, why;
+    if (!read_settings(device, &text, why))
+        return failure(why.c_str(), device);
     if (!find_syscfg_value(text, key, &value)) {
         std::fprintf(stderr, "%s: %s is not set\n", program, key);
         return exit_failed;
@@ -210,32 +321,30 @@ int set_settings(const char *device, bool may_create, char **assignments, int co
             return usage_error("values may not hold '\"' or a line end", assignments[i]);
         pairs.emplace_back(key, value);
     }
-    std::string text;
-    if (!load_for_edit(device, may_create, &text))
-        return failure("cannot read the settings record", device);
+    std::string text, why = "cannot read the settings record";
+    if (!load_for_edit(device, may_create, &text, why))
+        return failure((why + "; nothing was written").c_str(), device);
+    const std::string before = text;
     for (const auto &[key, value] : pairs)
         set_syscfg_value(text, key, value);
-    if (!store_settings(device, text))
-        return failure("cannot write the settings record", device);
-    return exit_ok;
+    return store_settings(device, before, text);
 }
 
 int unset_settings(const char *device, char **keys, int count) {
     for (int i = 0; i < count; ++i)
         if (!syscfg_key_storable(keys[i]))
             return usage_error("bad key", keys[i]);
-    std::string text;
-    if (!load_for_edit(device, false, &text))
-        return failure("cannot read the settings record", device);
+    std::string text, why = "cannot read the settings record";
+    if (!load_for_edit(device, false, &text, why))
+        return failure((why + "; nothing was written").c_str(), device);
+    const std::string before = text;
     int dropped = 0;
     for (int i = 0; i < count; ++i)
         dropped += unset_syscfg_value(text, keys[i]);
     // Nothing to remove: the region is left exactly as it was.
     if (dropped == 0)
         return exit_ok;
-    if (!store_settings(device, text))
-        return failure("cannot write the settings record", device);
-    return exit_ok;
+    return store_settings(device, before, text);
 }
 
 } // namespace

@@ -8,6 +8,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -232,4 +234,175 @@ test("holding Hold over ten seconds resets the device, which comes back with the
   await pageIsCurrent();
   assert.deepEqual(await rawFrame(), startup);
   phone = await client.connect(path.join(dir, "p.0"));
+});
+
+test("the page fits a 1024 x 700 window with every key and both logs in view", async () => {
+  await page.setViewportSize({ width: 1024, height: 700 });
+  try {
+    await page.waitForFunction(() => document.querySelector("#device").style.zoom !== "1");
+    const outside = await page.evaluate(() => {
+      const bad = [];
+      for (const e of document.querySelectorAll("button.key, #log, #trace, #shot1, #record")) {
+        const r = e.getBoundingClientRect();
+        if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight)
+          bad.push(`${e.id || e.dataset.code}: ${r.left},${r.top}-${r.right},${r.bottom}`);
+      }
+      return bad;
+    });
+    assert.deepEqual(outside, []);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollHeight <= innerHeight));
+    // A key still works at the smaller size.
+    await key(83).click();
+    assert.deepEqual(await phone.take(1), ["K00011"]);
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 960 });
+  }
+  const icon = await fetch(new URL("/favicon.ico", url));
+  assert.equal(icon.status, 200);
+  assert.equal(icon.headers.get("content-type"), "image/svg+xml");
+});
+
+test("the protocol trace shows each command and packet with the client's number, and the logs filter", async () => {
+  phone.send("i", "disp\n<MTrace\n<i1\n");
+  const trace = () => page.locator("#trace").textContent();
+  await waitFor("the command in the trace", async () =>
+    (await trace()).includes("command 'i' 0017 [active, primary] \"disp\\n<MTrace\\n<i1\\n\""));
+  await key(50).click(); // 8
+  assert.deepEqual(await phone.take(1), ["K00018"]);
+  await waitFor("the packet in the trace", async () => /client \d+ packet 'K' 0001 \[active, primary\] "8"/.test(await trace()));
+  assert.match(await page.locator("#clients").textContent(), /\d+ \(active, primary\)/);
+
+  // The frame counter at the top and the log's frame lines count alike.
+  await pageIsCurrent();
+  const frame = Number(await page.locator("#frame").textContent());
+  await waitFor("the frame's line", async () => (await page.locator("#log").textContent()).includes(`glcd frame ${frame} written`));
+
+  await page.fill("#logfilter", "set area");
+  const lines = (await page.locator("#log").textContent()).trim().split("\n");
+  assert.ok(lines.every((l) => l.includes("glcd request 161 (set area) ")), lines.join("\n"));
+  // Every frame's write names the whole panel.
+  assert.ok(lines.some((l) => l.endsWith("(set area) 0-159 x 0-127")), lines.join("\n"));
+  await page.fill("#logfilter", "");
+  assert.ok((await page.locator("#log").textContent()).includes("kbd 0x32 (press of key 50)"));
+});
+
+test("the screenshot buttons give the frame on the glass, as /frame.png gives it", async () => {
+  await pageIsCurrent();
+  const n = Number(await page.locator("#panel").getAttribute("data-frame"));
+  for (const [button, scale] of [["#shot1", 1], ["#shot4", 4]]) {
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click(button)]);
+    const got = await readFile(await download.path());
+    const want = Buffer.from(await (await fetch(new URL(`/frame.png?n=${n}&scale=${scale}`, url))).arrayBuffer());
+    assert.ok(got.equals(want), `${button}: ${got.length} bytes, /frame.png ${want.length}`);
+    assert.deepEqual([got.readUInt32BE(16), got.readUInt32BE(20)], [160 * scale, 128 * scale]);
+  }
+});
+
+test("the record button makes a clip of the panel", async () => {
+  await page.click("#record");
+  await key(50).click();
+  assert.deepEqual(await phone.take(1), ["K00018"]);
+  await sleep(800);
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#record")]);
+  assert.match(download.suggestedFilename(), /\.webm$/);
+  const clip = await readFile(await download.path());
+  assert.ok(clip.length > 100, `${clip.length} bytes`);
+  assert.equal(clip.readUInt32BE(0), 0x1a45dfa3, "a WebM (EBML) file");
+});
+
+// An event stream read by hand: the highest frame number its state events gave.
+function openStream() {
+  const stream = { frame: 0, buffer: "", request: null };
+  stream.request = http.get(new URL("/api/events", url), (res) => {
+    res.setEncoding("utf8");
+    res.on("data", (d) => {
+      stream.buffer += d;
+      let end;
+      while ((end = stream.buffer.indexOf("\n\n")) >= 0) {
+        const block = stream.buffer.slice(0, end);
+        stream.buffer = stream.buffer.slice(end + 2);
+        if (block.startsWith("event: state\ndata: "))
+          stream.frame = Math.max(stream.frame, JSON.parse(block.slice(19)).frame);
+      }
+    });
+  });
+  stream.request.on("error", () => {});
+  return stream;
+}
+
+test("with over a hundred pages open a key from any of them reaches the client and the frame every page", async () => {
+  // Three more browser pages beside the first, and 97 event streams as a
+  // script holds them: 101 open pages, each its own event stream.
+  const pages = [];
+  for (let i = 0; i < 3; i++) {
+    const p = await browser.newPage({ viewport: { width: 1024, height: 700 } });
+    await p.goto(url);
+    pages.push(p);
+  }
+  const streams = Array.from({ length: 97 }, openStream);
+  try {
+    phone.send("i", "disp\n<MMany\n<i1\n");
+    const before = (await pageIsCurrent());
+    await waitFor("every stream at the current frame", () => streams.every((s) => s.frame >= before));
+    await pages[2].locator('button.key[data-code="66"]').click(); // 5 on the last page
+    assert.deepEqual(await phone.take(1), ["K00015"]);
+    const after = await waitFor("a new frame", async () => {
+      const s = await state();
+      return s.frame > before ? s.frame : 0;
+    });
+    await waitFor(`frame ${after} on every stream`, () => streams.every((s) => s.frame >= after));
+    for (const p of [page, ...pages])
+      await p.waitForFunction((k) => Number(document.querySelector("#panel").dataset.frame) >= k, after);
+  } finally {
+    for (const s of streams) s.request.destroy();
+    for (const p of pages) await p.close();
+  }
+});
+
+test("a POST from another site is refused and changes nothing", async () => {
+  const before = (await (await fetch(new URL("/api/trace", url))).json()).filter((r) => r.kind === "key").length;
+  // A site of its own on this machine, with a form that posts a key press
+  // and a script that tries the same.
+  const target = new URL("/api/key?code=83&action=press", url).href;
+  const site = http.createServer((req, res) => {
+    res.setHeader("Content-Type", "text/html");
+    res.end(`<form id="f" method="post" action="${target}"></form>
+      <script>
+        fetch(${JSON.stringify(target)}, { method: "POST", mode: "no-cors" }).finally(() => document.getElementById("f").submit());
+      </script>`);
+  });
+  await new Promise((ok) => site.listen(0, "127.0.0.1", ok));
+  const other = await browser.newPage();
+  try {
+    const refused = other.waitForResponse((r) => r.url() === target && r.request().resourceType() === "document");
+    await other.goto(`http://localhost:${site.address().port}/`);
+    const answer = await refused;
+    assert.equal(answer.status(), 403);
+    assert.match(await answer.text(), /X-Pandel-Client/);
+  } finally {
+    await other.close();
+    site.close();
+  }
+  await sleep(300);
+  assert.deepEqual(phone.packets, [], "no key reached the client");
+  const keys = (await (await fetch(new URL("/api/trace", url))).json()).filter((r) => r.kind === "key").length;
+  assert.equal(keys, before, "no key reached the keypad");
+});
+
+test("a stopped simulator shows on the page, which picks up again when it is back", async () => {
+  const port = new URL(url).port;
+  sim.kill("SIGTERM");
+  await new Promise((ok) => sim.once("exit", ok));
+  await page.waitForFunction(() => document.querySelector("#server").textContent === "simulator gone");
+  assert.match(await page.locator("#server").getAttribute("class"), /gone/);
+  assert.ok(await key(83).isDisabled(), "keys cannot be pressed");
+  phone.close();
+
+  sim = spawn(SIM, ["--state", path.join(dir, "state"), "--socket", path.join(dir, "p.0"),
+    "--port", port, "--virtual-clock"], { stdio: ["ignore", "pipe", "inherit"] });
+  phone = await client.connect(path.join(dir, "p.0"));
+  await waitFor("the server back", async () => (await page.locator("#server").textContent()) === "running", 15000);
+  assert.ok(!(await key(83).isDisabled()), "keys work again");
+  await key(83).click();
+  assert.deepEqual(await phone.take(1), ["K00011"]);
 });

@@ -3,10 +3,18 @@
 # pinned in package-lock.json) drives Debian's headless Chromium; no browser
 # is downloaded. The npm packages go into WORK, not the source tree.
 #
-#   tests/browser/run.sh <pandel-sim> <work directory>
+#   tests/browser/run.sh <pandel-sim> <work directory> [<pandelctl> <demo_phone>]
+#
+# With pandelctl and the demo phone it also records a session on the page
+# and replays it (session.test.mjs).
 set -euo pipefail
 sim=$1
 work=$2
 source "$(dirname "$0")/setup.sh"
 cd "$work"
-PANDEL_SIM=$sim CHROMIUM=$chromium node --test --test-reporter=spec panel.test.mjs
+tests=(panel.test.mjs)
+if [ $# -ge 4 ]; then
+  tests+=(session.test.mjs)
+fi
+PANDEL_SIM=$sim PANDELCTL=${3:-} DEMO_PHONE=${4:-} CHROMIUM=$chromium \
+  node --test --test-reporter=spec "${tests[@]}"

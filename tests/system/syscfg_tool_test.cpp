@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -238,6 +240,71 @@ TEST_F(syscfg_tool_test, failed_reads_and_writes) {
     // A directory is not a region.
     r = run({"--device", dir.path, "set", "A=1"});
     EXPECT_EQ(r.status, 1);
+}
+
+// A valid registry header with the records given (name, capacity, length).
+std::string
+header_with(const std::vector<std::tuple<std::string, std::int32_t, std::int32_t>> &rows) {
+    registry_header h{};
+    std::memcpy(h.magic, "REG", 4);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto &[name, capacity, length] = rows[i];
+        std::memcpy(h.entries[i].name, name.data(), name.size());
+        h.entries[i].capacity = capacity;
+        h.entries[i].length = length;
+    }
+    std::string bytes(registry_header_size, '\0');
+    auto *block = reinterpret_cast<std::uint8_t *>(bytes.data());
+    registry_header_encode(h, block);
+    update_header_digest(block);
+    return bytes;
+}
+
+TEST_F(syscfg_tool_test, a_header_that_claims_more_than_the_region_holds_is_not_believed) {
+    // 40 KB, and a valid header giving "syscfg" a length of almost 2 GiB.
+    const std::int32_t huge = 0x7ff00000;
+    spit(image, header_with({{"hwinfo", 512, 0}, {"syscfg", huge, huge}}) +
+                    std::string(40960 - registry_header_size, '\0'));
+    const std::string before = slurp(image);
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"list"}, {"get", "LCD"}, {"set", "LCD=1"}}) {
+        SCOPED_TRACE(args[0]);
+        outcome r = tool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("gives \"syscfg\" " + std::to_string(huge) +
+                             " bytes at byte 768, past the end of the 40960-byte region"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(slurp(image), before);
+    }
+}
+
+TEST_F(syscfg_tool_test, a_region_too_short_for_the_new_record_is_left_as_it_was) {
+    // The header and the record fit the region's one block; settings that
+    // would reach into a second block do not.
+    const std::string settings = "LCD=\"1\"\nSIP_LOCAL_PHONE_NUM=\"100\"\n";
+    std::string region =
+        header_with(
+            {{"hwinfo", 512, 0}, {"syscfg", 32768, static_cast<std::int32_t>(settings.size())}}) +
+        std::string(4096 - registry_header_size, '\0');
+    region.replace(768, settings.size(), settings);
+    spit(image, region);
+    ASSERT_EQ(record(), settings);
+
+    outcome r = tool({"set", "LONG=" + std::string(4000, 'x')});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the region is 4096 bytes, but writing"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("needs 8192; nothing was written: the region still holds its earlier "
+                         "settings, unchanged"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(image), region);
+    EXPECT_EQ(tool({"get", "LCD"}).out, "1\n");
+
+    // What fits the block is written and read back.
+    r = tool({"set", "SHORT=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(record(), settings + "SHORT=\"1\"\n");
 }
 
 TEST_F(syscfg_tool_test, help) {

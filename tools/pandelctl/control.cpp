@@ -16,12 +16,19 @@ namespace pandel::ctl {
 
 bool control_read_line(control_link &link, std::string &line, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    link.refused.clear();
     for (;;) {
         auto nl = link.buffer.find('\n');
-        if (nl != std::string::npos) {
+        if (nl != std::string::npos && nl <= control_line_limit) {
             line = link.buffer.substr(0, nl);
             link.buffer.erase(0, nl + 1);
             return true;
+        }
+        if (link.buffer.size() > control_line_limit) {
+            link.refused = "the simulator's answer runs over " +
+                           std::to_string(control_line_limit) +
+                           " bytes without a line end: not a pandel-sim control socket?";
+            return false;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
@@ -42,7 +49,14 @@ bool control_read_line(control_link &link, std::string &line, int timeout_ms) {
     }
 }
 
-bool control_read_bytes(control_link &link, std::string &bytes, std::size_t n, int timeout_ms) {
+bool control_read_bytes(control_link &link, std::string &bytes, std::size_t n, std::size_t limit,
+                        int timeout_ms) {
+    link.refused.clear();
+    if (n > limit) {
+        link.refused = "the simulator announced " + std::to_string(n) + " bytes, above the " +
+                       std::to_string(limit) + " that can be right here";
+        return false;
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (link.buffer.size() < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -115,6 +129,10 @@ int control_call(control_link &link, const std::string &command, std::string &re
     std::string line = command + "\n";
     if (client_send(link.fd, line) < 0 || !control_read_line(link, reply, 30000)) {
         link.drop();
+        if (!link.refused.empty()) {
+            error = link.refused;
+            return -1;
+        }
         if (lost) {
             *lost = true;
             reply.clear();

@@ -318,8 +318,9 @@ bool fetch_snapshot(sim_context &ctx, long scale, std::string &png, std::string 
     if (control_call(ctx.control, "snapshot " + std::to_string(scale), reply, error) < 0)
         return false;
     long size = field_of(reply, "png");
-    if (size <= 0 || !control_read_bytes(ctx.control, png, static_cast<std::size_t>(size), 10000)) {
-        error = "the picture did not arrive";
+    if (size <= 0 || !control_read_bytes(ctx.control, png, static_cast<std::size_t>(size),
+                                         control_png_limit(static_cast<int>(scale)), 10000)) {
+        error = ctx.control.refused.empty() ? "the picture did not arrive" : ctx.control.refused;
         ctx.control.drop();
         return false;
     }

@@ -209,12 +209,14 @@ void script_recorder::add(const session_event &event) {
         // The first boot seen is the one the recording started in. A new
         // server starts its clock again; the script waits for it and
         // counts from its first event.
-        if (boot_ >= 0 && event.boot != boot_) {
+        // A reboot before anything was recorded (a power cycle just after
+        // the recording began) is where the recording starts.
+        if (boot_ >= 0 && event.boot != boot_ && !body_.empty()) {
             emit("wait-reboot");
             current_label_ = 0;
             display_.clear();
-            started_ = false;
         }
+        started_ = false;
         boot_ = event.boot;
         return;
     }
