@@ -105,6 +105,10 @@ struct control_client {
     // After "trace" the connection carries every trace record as a line
     // (a recorder's feed) and takes no more commands.
     bool tracing = false;
+    // A clock step is answered once the loop has moved the clock this far
+    // (it does so after the callback that asked for it, and a reply may be
+    // tried before that).
+    std::int64_t answer_at_ms = 0;
 };
 
 struct child_state {
@@ -473,6 +477,7 @@ void run_command(control_client &c, const std::string &line) {
         // Inside a callback the framework moves the clock once it returns.
         app_advance_clock(n);
         answer(c, "time");
+        c.answer_at_ms = current_clock().now_ms() + n;
         return;
     }
     if (cmd == "time" || cmd == "sync") {
@@ -581,6 +586,8 @@ void control_callback(void *arg, int events) {
         if (c.waiting) {
             // Never answered in the pass that read the command: the keypad
             // byte and the frames are read in the passes that follow.
+            if (current_clock().now_ms() < c.answer_at_ms)
+                return;
             if (!server_settled() && std::chrono::steady_clock::now() - c.since < settle_limit)
                 return;
             c.waiting = false;

@@ -64,7 +64,13 @@ pid_t server_child(pid_t supervisor) {
 TEST(sim_host_tools, a_clock_step_past_the_clocks_end_is_refused_and_the_clock_kept) {
     temp_dir dir;
     sim_process sim(dir.path, {"--virtual-clock"});
-    ASSERT_EQ(sim.ctl({"sim", "advance", "1500"}).status, 0);
+    // The answer to a step tells the time after it.
+    http_answer step = http_exchange(sim.port, "POST /api/advance?ms=1500 HTTP/1.1\r\nHost: "
+                                               "127.0.0.1:" +
+                                                   std::to_string(sim.port) +
+                                                   "\r\nX-Pandel-Client: 1\r\nConnection: "
+                                                   "close\r\n\r\n");
+    EXPECT_EQ(step.body, "ok time=1500 boot=1\n");
     for (const char *ms : {"9223372036854775807", "2305843009213693952"}) {
         SCOPED_TRACE(ms);
         run_result r = sim.ctl({"sim", "advance", ms});
