@@ -728,13 +728,13 @@ int run_server_child(const options &opt, int boot, int publish_fd) {
     // The control socket is made before the simulated devices go in, so
     // that its path is taken as it stands.
     // Whoever can reach the control socket holds the keypad (and with it
-    // the factory reset): owner-only whatever the umask, and so is every
-    // file the server makes, the client socket included, unless the server
-    // sets a mode of its own.
+    // the factory reset): owner-only whatever the umask. What else the
+    // server process makes is owner-only too, unless it sets a mode itself
+    // (the client socket's).
     ::umask(077);
     std::string control = control_socket_path(opt.socket);
-    state.control_fd = unix_listen(8, control.c_str());
-    if (state.control_fd < 0 || ::chmod(control.c_str(), 0600) != 0) {
+    state.control_fd = unix_listen(8, control.c_str(), 0600);
+    if (state.control_fd < 0) {
         std::fprintf(stderr, "pandel-sim: cannot listen on %s: %s\n", control.c_str(),
                      std::strerror(errno));
         return 1;

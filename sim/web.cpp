@@ -692,7 +692,7 @@ void route(connection &c, request &req) {
         answer_state(c, req);
     } else if (get && path == "/api/trace") {
         answer_trace(c, req);
-    } else if (get && path == "/api/events") {
+    } else if (req.method == "GET" && path == "/api/events") {
         start_stream(c, req);
     } else if (!get && path == "/api/key") {
         long code = param(req, "code", -1);
@@ -727,7 +727,7 @@ void route(connection &c, request &req) {
     } else {
         send_answer(c, 404, "text/plain", "no such page: " + path + "\n");
     }
-    if (req.method == "HEAD" && c.state == phase::reading) {
+    if (req.method == "HEAD" && (c.state == phase::reading || c.state == phase::closing)) {
         // The headers only: cut the body that send_answer added.
         std::size_t end = c.out.rfind("\r\n\r\n");
         if (end != std::string::npos)

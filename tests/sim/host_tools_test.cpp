@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Never blocks: with the backlog full the connection is refused at once.
-int connect_unix(const std::string &path) {
+int connect_without_waiting(const std::string &path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -105,7 +105,7 @@ TEST(sim_host_tools, out_of_descriptors_the_control_socket_waits_instead_of_spin
     std::vector<int> held;
     const std::string control = sim->socket + ".sim";
     for (int i = 0; i < 100; ++i) {
-        int fd = connect_unix(control);
+        int fd = connect_without_waiting(control);
         if (fd >= 0)
             held.push_back(fd);
     }
