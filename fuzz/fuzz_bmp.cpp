@@ -6,9 +6,6 @@
 #include "display/bmp.h"
 #include "display/window.h"
 #include "fuzz/fuzz_env.h"
-#include "server/core_state.h"
-
-#include <fcntl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -28,17 +25,6 @@ constexpr target targets[] = {
     {0, 110, 160, 18, 1},
     {144, 112, 16, 16, 0},
 };
-
-void setup() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    world();
-    core_reset();
-    display.oled_fd = dev_open("/dev/glcd", O_RDWR);
-    display.root = create_window(0, 0, screen_width, screen_height, -1, -1, nullptr, "root", 0, 0);
-}
 
 std::int32_t le32(const std::string &file, std::size_t offset) {
     std::uint32_t v = 0;
@@ -87,7 +73,7 @@ void check_info(const std::string &file, int result, const bmp_info &info) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace pandel;
     using namespace pandel::fuzz;
-    setup();
+    open_display_once(false);
     std::string file(reinterpret_cast<const char *>(data), size);
     // The reader allocates what the file size field claims, lazily zeroed.
     // Claims of megabytes to gigabytes take the same path as one of a few

@@ -1,9 +1,12 @@
 #include "fuzz/fuzz_env.h"
 
+#include "display/window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "server/core_state.h"
 #include "tests/support/temp_dir.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +84,20 @@ void remove_file(const std::string &device_path) {
 
 void install_pictures() {
     testing::install_pictures(world().devs->resolve_path("/usr/etc/icon"));
+}
+
+void open_display_once(bool opaque_root) {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    world();
+    core_reset();
+    display.oled_fd = dev_open("/dev/glcd", O_RDWR);
+    display.root = create_window(0, 0, screen_width, screen_height, -1, -1, nullptr, "root", 0, 0);
+    if (opaque_root)
+        for (int i = 0; i < screen_width * screen_height; ++i)
+            display.root->pixels[i] = static_cast<std::int32_t>((i * 2654435761u) & 0xFCFCFC);
 }
 
 void broken(const char *what) {

@@ -42,6 +42,13 @@ void install_pictures();
 // Descriptors the process holds right now.
 using testing::open_descriptors;
 
+// Once per process, for the fuzzers of the display alone: every module
+// fresh, the panel open, and a root window of the whole panel, its pixels
+// black, or with opaque_root a pattern in which no pixel is transparent (a
+// backdrop read from the wrong place then shows as a wrong colour, not as
+// white).
+void open_display_once(bool opaque_root);
+
 // A broken invariant: the message goes to standard error and the process
 // aborts, which libFuzzer reports as a crash with the input that did it.
 [[noreturn]] void broken(const char *what);

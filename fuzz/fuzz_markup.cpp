@@ -8,31 +8,13 @@
 // the input string shown in the marked line (or as the menu's last line).
 #include "display/window.h"
 #include "fuzz/fuzz_env.h"
-#include "server/core_state.h"
 #include "server/menu.h"
 #include "server/pandel.h"
-
-#include <fcntl.h>
 
 #include <cstring>
 
 namespace pandel::fuzz {
 namespace {
-
-void setup() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    world();
-    core_reset();
-    display.oled_fd = dev_open("/dev/glcd", O_RDWR);
-    // A root picture in which no pixel is transparent, so that a backdrop
-    // read from the wrong place shows up as a wrong colour, not as white.
-    display.root = create_window(0, 0, screen_width, screen_height, -1, -1, nullptr, "root", 0, 0);
-    for (int i = 0; i < screen_width * screen_height; ++i)
-        display.root->pixels[i] = (i * 2654435761u) & 0xFCFCFC;
-}
 
 void check_list(const text_line (&list)[line_list_records], bool menu) {
     for (const text_line &line : list) {
@@ -100,7 +82,7 @@ void walk_menu(const char *text, std::uint8_t steps) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace pandel;
     using namespace pandel::fuzz;
-    setup();
+    open_display_once(true);
     byte_reader in{data, size};
     const std::uint8_t choices = in.next();
     const std::uint8_t steps = in.next();

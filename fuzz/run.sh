@@ -17,7 +17,11 @@ if [ ! -x "$build/fuzz/fuzz_markup" ]; then
   echo "no fuzzers in $build (build them with scripts/fuzz.sh)" >&2
   exit 1
 fi
-targets=(markup bmp registry settings frames keys)
+# One fuzzer per folder of seeds under fuzz/corpus, as the build makes them.
+targets=()
+for d in fuzz/corpus/*/; do
+  targets+=("$(basename "$d")")
+done
 parallel=${PANDEL_FUZZ_JOBS:-2}
 
 run_one() {

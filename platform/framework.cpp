@@ -74,11 +74,6 @@ struct framework_state {
         bool operator<(const ready_watch &o) const { return serial < o.serial; }
     };
     std::vector<ready_watch> ready;
-    // Watches that a callback switched to output during a pass, with the
-    // serial they had then: tried as soon as that callback returns, so that
-    // a reply queued by one callback does not wait for the callbacks of
-    // every other ready descriptor and for another pass.
-    std::vector<std::pair<int, std::uint64_t>> fresh_output;
 };
 
 framework_state state;
@@ -126,24 +121,6 @@ watch *find_watch(int fd) {
 watch *watch_with_serial(int fd, std::uint64_t serial) {
     watch *w = find_watch(fd);
     return w != nullptr && w->serial == serial ? w : nullptr;
-}
-
-void run_socket_callback(const watch &w, int bits);
-
-// The watches switched to output by the callback that has just returned,
-// each asked once whether it can write now (and so on for the callbacks
-// that this runs).
-void try_fresh_output() {
-    for (std::size_t i = 0; i < state.fresh_output.size(); ++i) {
-        const auto [fd, serial] = state.fresh_output[i];
-        const watch *w = watch_with_serial(fd, serial);
-        if (w == nullptr || !(w->mask & EVENT_OUT))
-            continue;
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
-            run_socket_callback(*w, EVENT_OUT);
-    }
-    state.fresh_output.clear();
 }
 
 void run_socket_callback(const watch &w, int bits) {
@@ -329,7 +306,6 @@ int dispatch_ready(std::vector<framework_state::ready_watch> &ready) {
             continue;
         run_socket_callback(*w, bits);
         ++ran;
-        try_fresh_output();
         apply_deferred_advance();
     }
     return ran;
@@ -340,14 +316,10 @@ int dispatch_ready(std::vector<framework_state::ready_watch> &ready) {
 int app_run_once(int max_wait_ms) {
     auto &ready = state.ready;
     ready.clear();
-    // Switched to output outside a pass (a timer run by a clock advance):
-    // this pass's wait reports them.
-    state.fresh_output.clear();
     collect_unpolled(ready);
     wait_for_events(ready, ready.empty() ? poll_timeout(max_wait_ms) : 0);
     int ran = dispatch_ready(ready);
     ran += fire_due_timers();
-    try_fresh_output();
     apply_deferred_advance();
     return ran;
 }
@@ -366,9 +338,6 @@ int register_sock(int fd, int mask, void *arg, sock_callback callback) {
     if (fd < 0 || !callback)
         return -1;
     if (watch *w = find_watch(fd)) {
-        if (state.dispatching && w->kind == watch::in_set && (mask & EVENT_OUT) &&
-            !(w->mask & EVENT_OUT))
-            state.fresh_output.emplace_back(fd, w->serial);
         w->mask = mask;
         w->arg = arg;
         w->callback = callback;
@@ -382,8 +351,6 @@ int register_sock(int fd, int mask, void *arg, sock_callback callback) {
     if (!epoll_watch(w, true)) {
         w.kind = errno == EBADF ? watch::not_open : watch::always_ready;
         state.unpolled.push_back(fd);
-    } else if (state.dispatching && (mask & EVENT_OUT)) {
-        state.fresh_output.emplace_back(fd, w.serial);
     }
     return 0;
 }

@@ -105,6 +105,10 @@ struct control_client {
     // After "trace" the connection carries every trace record as a line
     // (a recorder's feed) and takes no more commands.
     bool tracing = false;
+    // A clock step is answered once the loop has moved the clock this far
+    // (it does so after the callback that asked for it, and a reply may be
+    // tried before that).
+    std::int64_t answer_at_ms = 0;
 };
 
 struct child_state {
@@ -473,6 +477,7 @@ void run_command(control_client &c, const std::string &line) {
         // Inside a callback the framework moves the clock once it returns.
         app_advance_clock(n);
         answer(c, "time");
+        c.answer_at_ms = current_clock().now_ms() + n;
         return;
     }
     if (cmd == "time" || cmd == "sync") {
@@ -581,6 +586,8 @@ void control_callback(void *arg, int events) {
         if (c.waiting) {
             // Never answered in the pass that read the command: the keypad
             // byte and the frames are read in the passes that follow.
+            if (current_clock().now_ms() < c.answer_at_ms)
+                return;
             if (!server_settled() && std::chrono::steady_clock::now() - c.since < settle_limit)
                 return;
             c.waiting = false;
@@ -721,13 +728,13 @@ int run_server_child(const options &opt, int boot, int publish_fd) {
     // The control socket is made before the simulated devices go in, so
     // that its path is taken as it stands.
     // Whoever can reach the control socket holds the keypad (and with it
-    // the factory reset): owner-only whatever the umask, and so is every
-    // file the server makes, the client socket included, unless the server
-    // sets a mode of its own.
+    // the factory reset): owner-only whatever the umask. What else the
+    // server process makes is owner-only too, unless it sets a mode itself
+    // (the client socket's).
     ::umask(077);
     std::string control = control_socket_path(opt.socket);
-    state.control_fd = unix_listen(8, control.c_str());
-    if (state.control_fd < 0 || ::chmod(control.c_str(), 0600) != 0) {
+    state.control_fd = unix_listen(8, control.c_str(), 0600);
+    if (state.control_fd < 0) {
         std::fprintf(stderr, "pandel-sim: cannot listen on %s: %s\n", control.c_str(),
                      std::strerror(errno));
         return 1;

@@ -50,6 +50,12 @@ constexpr const char favicon_svg[] =
     "<rect x=\"7\" y=\"12\" width=\"2\" height=\"2\" fill=\"#9aa3ad\"/>"
     "<rect x=\"10\" y=\"12\" width=\"3\" height=\"2\" fill=\"#9aa3ad\"/></svg>";
 
+// Another site may neither frame the page (and lead clicks onto its keys)
+// nor embed what it serves.
+constexpr const char same_site_only[] =
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+    "Cross-Origin-Resource-Policy: same-origin\r\n";
+
 struct request {
     std::string method, target, path;
     std::map<std::string, std::string> params;
@@ -164,6 +170,7 @@ std::string answer_bytes(int status, const std::string &type, const std::string 
     out += "Content-Type: " + type + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    out += same_site_only;
     out += extra;
     out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     return out + body;
@@ -433,7 +440,9 @@ void start_stream(connection &c, const request &req) {
     if (after < 0)
         after = param(req, "after", -1);
     c.out += "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-             "X-Content-Type-Options: nosniff\r\nConnection: keep-alive\r\n\r\nretry: 1000\n\n";
+             "X-Content-Type-Options: nosniff\r\n";
+    c.out += same_site_only;
+    c.out += "Connection: keep-alive\r\n\r\nretry: 1000\n\n";
     c.state = phase::streaming;
     panel_state &s = *web->state;
     std::lock_guard<std::mutex> hold(s.lock);
@@ -692,7 +701,7 @@ void route(connection &c, request &req) {
         answer_state(c, req);
     } else if (get && path == "/api/trace") {
         answer_trace(c, req);
-    } else if (get && path == "/api/events") {
+    } else if (req.method == "GET" && path == "/api/events") {
         start_stream(c, req);
     } else if (!get && path == "/api/key") {
         long code = param(req, "code", -1);
@@ -727,7 +736,7 @@ void route(connection &c, request &req) {
     } else {
         send_answer(c, 404, "text/plain", "no such page: " + path + "\n");
     }
-    if (req.method == "HEAD" && c.state == phase::reading) {
+    if (req.method == "HEAD" && (c.state == phase::reading || c.state == phase::closing)) {
         // The headers only: cut the body that send_answer added.
         std::size_t end = c.out.rfind("\r\n\r\n");
         if (end != std::string::npos)

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Never blocks: with the backlog full the connection is refused at once.
-int connect_unix(const std::string &path) {
+int connect_without_waiting(const std::string &path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -64,7 +64,13 @@ pid_t server_child(pid_t supervisor) {
 TEST(sim_host_tools, a_clock_step_past_the_clocks_end_is_refused_and_the_clock_kept) {
     temp_dir dir;
     sim_process sim(dir.path, {"--virtual-clock"});
-    ASSERT_EQ(sim.ctl({"sim", "advance", "1500"}).status, 0);
+    // The answer to a step tells the time after it.
+    http_answer step = http_exchange(sim.port, "POST /api/advance?ms=1500 HTTP/1.1\r\nHost: "
+                                               "127.0.0.1:" +
+                                                   std::to_string(sim.port) +
+                                                   "\r\nX-Pandel-Client: 1\r\nConnection: "
+                                                   "close\r\n\r\n");
+    EXPECT_EQ(step.body, "ok time=1500 boot=1\n");
     for (const char *ms : {"9223372036854775807", "2305843009213693952"}) {
         SCOPED_TRACE(ms);
         run_result r = sim.ctl({"sim", "advance", ms});
@@ -99,7 +105,7 @@ TEST(sim_host_tools, out_of_descriptors_the_control_socket_waits_instead_of_spin
     std::vector<int> held;
     const std::string control = sim->socket + ".sim";
     for (int i = 0; i < 100; ++i) {
-        int fd = connect_unix(control);
+        int fd = connect_without_waiting(control);
         if (fd >= 0)
             held.push_back(fd);
     }

@@ -172,13 +172,21 @@ TEST_F(pandelctl_on_sim, menu_follow_moves_the_selection_with_the_arrows) {
         const char *packets;
     };
     const row rows[] = {
-        {"down, down, up, OK", "Menu\\nOne\\nTwo\\nThree", {{98, 1}, {98, 1}, {97, 2}},
+        {"down, down, up, OK",
+         "Menu\\nOne\\nTwo\\nThree",
+         {{98, 1}, {98, 1}, {97, 2}},
          "K0001w\nK0001w\nK0001W\nC00012\n"},
-        {"up to the first line", "Menu\\nOne\\nTwo", {{98, 1}, {97, 1}},
+        {"up to the first line",
+         "Menu\\nOne\\nTwo",
+         {{98, 1}, {97, 1}},
          "K0001w\nK0001W\nC00011\n"},
-        {"down past a long line", "Menu\\nThe line that takes two rows\\nTwo\\nThree",
-         {{98, 1}}, "K0001w\nC00012\n"},
-        {"down at the last line stays", "Menu\\nOne\\nTwo", {{98, 1}, {98, 0}},
+        {"down past a long line",
+         "Menu\\nThe line that takes two rows\\nTwo\\nThree",
+         {{98, 1}},
+         "K0001w\nC00012\n"},
+        {"down at the last line stays",
+         "Menu\\nOne\\nTwo",
+         {{98, 1}, {98, 0}},
          "K0001w\nK0001w\nC00012\n"},
     };
     for (const auto &r : rows) {

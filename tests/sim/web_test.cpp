@@ -91,6 +91,11 @@ TEST_F(web, only_requests_for_the_loopback_host_from_the_page_or_a_tool_are_serv
              "\r\nOrigin: http://localhost:" + port + "\r\n",
          200, "ok time="},
     };
+    // Nor may another site frame the page or embed what it serves.
+    http_answer page = request("GET / HTTP/1.1\r\nHost: " + host() + "\r\n");
+    EXPECT_NE(page.head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << page.head;
+    EXPECT_NE(page.head.find("\r\nCross-Origin-Resource-Policy: same-origin\r\n"),
+              std::string::npos);
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::size_t keys = keys_in_trace();
