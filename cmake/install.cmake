@@ -18,18 +18,38 @@ endif()
 
 include(GNUInstallDirs)
 
+# Three components, which the packages (cmake/package.cmake) combine: the
+# board's daemon with its pictures and start-up files, the tools that run on
+# the board and on a PC, and the simulator with its tools for a PC.
 if(TARGET pandel)
-  install(TARGETS pandel RUNTIME DESTINATION bin)
+  install(TARGETS pandel RUNTIME DESTINATION bin COMPONENT board)
 endif()
 
-install(DIRECTORY "${PANDEL_ICON_DIR}/" DESTINATION etc/icon OPTIONAL
+install(DIRECTORY "${PANDEL_ICON_DIR}/" DESTINATION etc/icon OPTIONAL COMPONENT board
         FILES_MATCHING PATTERN "*.bmp")
+
+foreach(program pandelctl pandel-syscfg)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION bin COMPONENT tools)
+  endif()
+endforeach()
+foreach(program pandel-sim demo_phone pandel-picture)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION bin COMPONENT sim)
+  endif()
+endforeach()
+# An installed pandel-sim takes its pictures from here.
+if(TARGET pandel-sim)
+  install(DIRECTORY "${PANDEL_ICON_DIR}/" DESTINATION share/pandel/icon OPTIONAL COMPONENT sim
+          FILES_MATCHING PATTERN "*.bmp")
+endif()
 
 # The unit goes with the prefix (/usr/lib/systemd/system); the init script
 # belongs in the system's /etc (GNUInstallDirs gives /etc for the prefix /usr).
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/pandel.service" DESTINATION lib/systemd/system)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/pandel.service" DESTINATION lib/systemd/system
+        COMPONENT board)
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/packaging/init.d/pandel"
-        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d")
+        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" COMPONENT board)
 
 # Said at install time, where the prefix and the pictures are finally known.
 install(CODE "
@@ -41,4 +61,4 @@ install(CODE "
   if(NOT pandel_icons)
     message(WARNING \"pandel: no pictures in ${PANDEL_ICON_DIR}; none installed\")
   endif()
-")
+" COMPONENT board)

@@ -74,6 +74,16 @@ struct framework_state {
         bool operator<(const ready_watch &o) const { return serial < o.serial; }
     };
     std::vector<ready_watch> ready;
+    // The descriptor whose callback is running, -1 outside socket callbacks.
+    int running_fd = -1;
+    // Watches that a socket callback switched to output on behalf of another
+    // descriptor (a key read on the keypad, its packet for a client), with
+    // the serial they had then: tried as soon as that callback returns, so
+    // that the reply does not wait for the callbacks of every other ready
+    // descriptor and for another pass. A connection that queues an answer
+    // to its own request still has it leave after the pass, once everything
+    // that arrived with the request has been carried out.
+    std::vector<std::pair<int, std::uint64_t>> fresh_output;
 };
 
 framework_state state;
@@ -127,8 +137,25 @@ void run_socket_callback(const watch &w, int bits) {
     sock_callback cb = w.callback;
     void *arg = w.arg;
     state.dispatching = true;
+    state.running_fd = w.fd;
     cb(arg, bits);
+    state.running_fd = -1;
     state.dispatching = false;
+}
+
+// The watches switched to output by the callback that has just returned,
+// each asked once whether it can write now.
+void try_fresh_output() {
+    for (std::size_t i = 0; i < state.fresh_output.size(); ++i) {
+        const auto [fd, serial] = state.fresh_output[i];
+        const watch *w = watch_with_serial(fd, serial);
+        if (w == nullptr || !(w->mask & EVENT_OUT))
+            continue;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
+            run_socket_callback(*w, EVENT_OUT);
+    }
+    state.fresh_output.clear();
 }
 
 timer_record *timer_of(timer_handle handle) {
@@ -307,6 +334,7 @@ int dispatch_ready(std::vector<framework_state::ready_watch> &ready) {
         run_socket_callback(*w, bits);
         ++ran;
         apply_deferred_advance();
+        try_fresh_output();
     }
     return ran;
 }
@@ -338,6 +366,9 @@ int register_sock(int fd, int mask, void *arg, sock_callback callback) {
     if (fd < 0 || !callback)
         return -1;
     if (watch *w = find_watch(fd)) {
+        if (state.running_fd >= 0 && state.running_fd != fd && w->kind == watch::in_set &&
+            (mask & EVENT_OUT) && !(w->mask & EVENT_OUT))
+            state.fresh_output.emplace_back(fd, w->serial);
         w->mask = mask;
         w->arg = arg;
         w->callback = callback;

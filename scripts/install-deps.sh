@@ -9,7 +9,7 @@ packages=(
   libpng-dev
   linux-source-6.1
   clang-tidy clang-format
-  help2man
+  help2man dpkg-dev
   python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
   g++-arm-linux-gnueabihf qemu-user
   chromium nodejs

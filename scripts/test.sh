@@ -3,7 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer configurations with warnings
 # as errors, runs every test in both, then the static analysis, the format
 # check, the fuzzers for a bounded time, and the armhf build with its tests
-# under emulation.
+# under emulation, and the Debian packages for a PC and the board.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,5 +33,8 @@ if [ -x scripts/armhf.sh ]; then
   echo "== armhf"
   scripts/armhf.sh
 fi
+
+echo "== Debian packages"
+scripts/packages.sh build/plain build/armhf
 
 echo "all checks passed"

@@ -38,7 +38,8 @@ void usage(FILE *to) {
                  "                     before the start (LCD=1, SIP_LOCAL_PHONE_NUM=100, ...)\n"
                  "  --virtual-clock    time moves only with pandelctl sim advance (or the\n"
                  "                     page's buttons): timers, dimming and holds in no time\n"
-                 "  --icons DIR        take the pictures from DIR (default: the build's)\n"
+                 "  --icons DIR        take the pictures from DIR (default: the build's, or\n"
+                 "                     share/pandel/icon beside an installed pandel-sim)\n"
                  "  --flash-size BYTES the size of each flash image when it is created\n"
                  "                     (default %zu)\n"
                  "  --verbose          the server's own output on this terminal instead of\n"
@@ -179,5 +180,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     self[len] = '\0';
+    // An installed simulator has no build tree: its pictures are installed
+    // beside it, in ../share/pandel/icon.
+    if (opt.icon_dir == PANDEL_SIM_ICON_DIR && !std::filesystem::is_directory(opt.icon_dir, ec)) {
+        auto installed =
+            std::filesystem::path(self).parent_path().parent_path() / "share" / "pandel" / "icon";
+        if (std::filesystem::is_directory(installed, ec))
+            opt.icon_dir = installed.string();
+    }
     return pandel::sim::run_supervisor(opt, self);
 }

@@ -49,6 +49,9 @@ struct phone {
     std::string name;
     clock_type::time_point deadline = clock_type::time_point::max();
     int shown_minute = -1;
+    // --clock: the idle screen shows this instead of the time of day, so that
+    // a recorded session's golden frames do not change with the hour.
+    std::string fixed_clock;
 };
 
 bool send_frame(phone &p, int result, const std::string &frame) {
@@ -87,6 +90,8 @@ void after(phone &p, int ms) {
 bool show_idle(phone &p) {
     p.now = screen::idle;
     p.deadline = clock_type::time_point::max();
+    if (!p.fixed_clock.empty())
+        return text(p, "disp\n<L" + p.fixed_clock + "\n<SReady\n\nnotify\n<SOK menu  0-9 dial\n");
     std::time_t t = std::time(nullptr);
     std::tm local{};
     localtime_r(&t, &local);
@@ -289,13 +294,15 @@ bool start(phone &p) {
 }
 
 void print_help(std::FILE *to) {
-    std::fprintf(to, "usage: demo_phone [--socket PATH]\n"
+    std::fprintf(to, "usage: demo_phone [--socket PATH] [--clock HH:MM]\n"
                      "\n"
                      "A demo phone UI on the panel server (default socket $PANDEL_SOCKET, else\n"
                      "/tmp/pandel.0). Idle: digits dial, OK opens the menu, Vol mutes, up/down\n"
                      "set the volume.\n"
                      "\n"
                      "  --socket PATH   the server's socket\n"
+                     "  --clock HH:MM   show this on the idle screen instead of the time of day\n"
+                     "                  (for recorded sessions whose frames must not change)\n"
                      "  -h, --help      print this help; --version the version\n");
 }
 
@@ -303,13 +310,24 @@ void print_help(std::FILE *to) {
 
 int main(int argc, char **argv) {
     std::string socket = client_socket_path();
-    static const cli_option options[] = {{"socket", 0, true}};
+    std::string fixed_clock;
+    static const cli_option options[] = {{"socket", 0, true}, {"clock", 0, true}};
     const command_line line{"demo_phone", print_help, options, false};
     int status = 0;
     int first = parse_command_line(
         argc, argv, line,
-        [&](std::size_t, const char *value) {
-            socket = value;
+        [&](std::size_t option, const char *value) {
+            if (option == 0) {
+                socket = value;
+                return 0;
+            }
+            const std::string v = value;
+            auto digit = [&v](std::size_t i) { return v[i] >= '0' && v[i] <= '9'; };
+            if (v.size() != 5 || v[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4)) {
+                std::fprintf(stderr, "demo_phone: --clock takes HH:MM, not %s\n", value);
+                return exit_bad_option;
+            }
+            fixed_clock = v;
             return 0;
         },
         status);
@@ -324,6 +342,7 @@ int main(int argc, char **argv) {
     std::signal(SIGTERM, on_signal);
 
     phone p;
+    p.fixed_clock = fixed_clock;
     bool told = false;
     while (!stopping) {
         p.fd = client_connect(socket);
@@ -358,7 +377,7 @@ int main(int argc, char **argv) {
             }
             if (clock_type::now() >= p.deadline) {
                 ok = on_timeout(p);
-            } else if (p.now == screen::idle) {
+            } else if (p.now == screen::idle && p.fixed_clock.empty()) {
                 std::time_t t = std::time(nullptr);
                 std::tm local{};
                 localtime_r(&t, &local);

@@ -1,15 +1,17 @@
 // A session clicked through on the simulator's page becomes a regression
 // test: the demo phone runs on a real-clock simulator, the page records
 // dialling, the menu, a name in letter mode and the display dimming, with
-// golden frames marked on the way; the script then replays on a fresh
-// virtual-clock simulator, and fails at the right line with a difference
-// picture once one character of a demo screen is changed.
+// golden frames marked on the way. The script then replays on a fresh
+// virtual-clock simulator, on its own and with the demo phone playing its
+// client, and fails at the right line with a difference picture when the
+// demo has one character of a screen changed.
 //
-//   PANDEL_SIM=<pandel-sim> PANDELCTL=<pandelctl> DEMO_PHONE=<demo_phone> node --test session.test.mjs
+//   PANDEL_SIM=<pandel-sim> PANDELCTL=<pandelctl> DEMO_PHONE=<demo_phone> \
+//   DEMO_PHONE_CHANGED=<the same with "Your nane"> node --test session.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -17,8 +19,11 @@ import { chromium } from "playwright-core";
 const SIM = process.env.PANDEL_SIM;
 const PANDELCTL = process.env.PANDELCTL;
 const DEMO = process.env.DEMO_PHONE;
+const CHANGED = process.env.DEMO_PHONE_CHANGED;
 const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
-assert.ok(SIM && PANDELCTL && DEMO, "PANDEL_SIM, PANDELCTL and DEMO_PHONE name the programs");
+assert.ok(SIM && PANDELCTL && DEMO && CHANGED, "PANDEL_SIM, PANDELCTL, DEMO_PHONE and DEMO_PHONE_CHANGED name the programs");
+// The idle screen shows a clock; a fixed one keeps its frames the same.
+const CLOCK = ["--clock", "12:00"];
 
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
 async function waitFor(what, condition, ms = 10000) {
@@ -84,7 +89,7 @@ test("a session clicked through on the page replays exactly, and a changed scree
   // Record first, then start the phone, so that the script holds its whole run.
   await page.click("#session");
   await waitFor("the recording", async () => (await page.textContent("#sessionnote")).startsWith("recording into"));
-  demo = spawn(DEMO, ["--socket", recorded.socket], { stdio: "ignore" });
+  demo = spawn(DEMO, ["--socket", recorded.socket, ...CLOCK], { stdio: "ignore" });
   await waitFor("the phone's idle screen", async () => (await api(url, "/api/state")).frame >= 3);
   await sleep(300);
   await settled(url);
@@ -145,16 +150,20 @@ test("a session clicked through on the page replays exactly, and a changed scree
   run = ctl(replayer.socket, ["run", script]);
   assert.equal(run.status, 0, run.stderr);
 
-  // One character of the name screen changed, as a change to the demo would.
-  const changed = text.replace("Your name", "Your nane");
-  assert.notEqual(changed, text);
-  writeFileSync(script, changed);
+  // The demo phone itself playing the client: the same packets and frames.
+  run = ctl(replayer.socket, ["run", "--client-program", [DEMO, ...CLOCK].join(" "), script]);
+  assert.equal(run.status, 0, run.stderr);
+
+  // A demo with one character of its name screen changed fails at that
+  // screen's golden frame, with the picture of the difference.
   const report = path.join(dir, "report.xml");
-  run = ctl(replayer.socket, ["run", "--junit", report, script]);
+  run = ctl(replayer.socket, ["run", "--junit", report, "--client-program", [CHANGED, ...CLOCK].join(" "), script]);
   assert.equal(run.status, 3, run.stderr);
-  const lines = changed.split("\n");
-  const golden = lines.findIndex((l, i) => l.startsWith("expect-frame") && i > lines.findIndex((m) => m.includes("Your nane"))) + 1;
-  assert.ok(run.stderr.startsWith(`${script}:${golden}: expect-frame frame-4.png: the frame differs`), run.stderr);
+  const lines = text.split("\n");
+  const nameScreen = lines.findIndex((l) => l.includes("Your name"));
+  const golden = lines.findIndex((l, i) => i > nameScreen && l.startsWith("expect-frame")) + 1;
+  assert.ok(run.stderr.includes("client 1 sent i0052disp\\n<MYour nane"), run.stderr);
+  assert.ok(run.stderr.includes(`${script}:${golden}: expect-frame frame-4.png: the frame differs`), run.stderr);
   assert.ok(existsSync(path.join(path.dirname(script), "frame-4.diff.png")));
   assert.match(readFileSync(report, "utf8"), /failures="1"/);
 });

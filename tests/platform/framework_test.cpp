@@ -171,6 +171,65 @@ TEST_F(framework_test, unregister_inside_its_own_callback_ends_the_callbacks) {
     EXPECT_EQ(p.events.size(), 1u);
 }
 
+// A callback that queues a reply on another descriptor (a key handled on the
+// keypad, its packet for a client) has that descriptor tried for output as
+// soon as it returns, before the other descriptors ready in the same pass:
+// a client that floods commands cannot hold the reply back for a pass. An
+// answer a descriptor queues for itself leaves in a later pass, as before.
+struct ordered_probe {
+    std::vector<std::string> *order;
+    std::string name;
+    int fd;
+    ordered_probe *reply = nullptr; // switched to output by this callback
+    bool drop_reply = false;
+};
+
+void on_ordered(void *arg, int revents) {
+    auto *p = static_cast<ordered_probe *>(arg);
+    p->order->push_back(p->name + (revents & EVENT_OUT ? " out" : " in"));
+    char buf[16];
+    if (revents & EVENT_IN)
+        (void)read(p->fd, buf, sizeof buf);
+    if (revents & EVENT_OUT)
+        register_sock(p->fd, EVENT_IN, p, on_ordered);
+    if (p->reply != nullptr) {
+        register_sock(p->reply->fd, EVENT_OUT, p->reply, on_ordered);
+        if (p->drop_reply)
+            unregister_sock(p->reply->fd, p->reply, on_ordered);
+    }
+}
+
+TEST_F(framework_test, output_switched_on_by_a_callback_is_tried_before_the_rest_of_the_pass) {
+    const struct {
+        const char *name;
+        bool drop_reply;
+        bool own_answer; // the key's descriptor queues output for itself
+        std::vector<std::string> order;
+    } cases[] = {
+        {"reply written at once", false, false, {"key in", "client out", "flooder in"}},
+        {"reply unregistered again", true, false, {"key in", "flooder in"}},
+        {"own answer after the pass", false, true, {"key in", "flooder in"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        framework_reset();
+        socket_pair key_pair, flooder_pair, client_pair;
+        std::vector<std::string> order;
+        ordered_probe client{&order, "client", client_pair.fds[0]};
+        ordered_probe key{&order, "key", key_pair.fds[0], &client, c.drop_reply};
+        ordered_probe flooder{&order, "flooder", flooder_pair.fds[0]};
+        if (c.own_answer)
+            key.reply = &key;
+        register_sock(key.fd, EVENT_IN, &key, on_ordered);
+        register_sock(flooder.fd, EVENT_IN, &flooder, on_ordered);
+        register_sock(client.fd, EVENT_IN, &client, on_ordered);
+        ASSERT_EQ(write(key_pair.fds[1], "k", 1), 1);
+        ASSERT_EQ(write(flooder_pair.fds[1], "f", 1), 1);
+        app_run_once(0);
+        EXPECT_EQ(order, c.order);
+    }
+}
+
 TEST_F(framework_test, a_peer_that_hangs_up_is_reported_as_input_or_error) {
     socket_pair sp;
     sock_probe in{sp.fds[0], {}};

@@ -38,7 +38,10 @@ const char sim_help[] =
     "                        becomes NAME.png and an expect-frame line\n"
     "  run [--update-frames] [--junit REPORT.xml] FILE|-\n"
     "                        run a script of these commands (below); --junit\n"
-    "                        writes a JUnit XML report, one test case a line\n"
+    "                        writes a JUnit XML report, one test case a line;\n"
+    "                        --client-program COMMAND starts COMMAND (a shell line,\n"
+    "                        PANDEL_SOCKET set) to play the script's clients: their\n"
+    "                        lines are checked against what it sends and is sent\n"
     "\n"
     "Each command answers once the server has handled it and written out every\n"
     "packet it produced, so that what follows sees its effect.\n"
@@ -191,6 +194,14 @@ int run_script(sim_context &ctx, const std::string &file, const run_options &opt
         ctx.frame_dir = slash == std::string::npos ? "" : file.substr(0, slash);
     }
     ctx.update_frames = options.update_frames;
+    if (!options.client_program.empty()) {
+        std::string error;
+        int r = live_start(ctx, options.client_program, error);
+        if (r != 0) {
+            std::fprintf(stderr, "pandelctl: %s\n", error.c_str());
+            return r;
+        }
+    }
     replay::junit_suite suite;
     suite.name = file == "-" ? "standard input" : file;
     std::string line;
@@ -246,6 +257,7 @@ int run_script(sim_context &ctx, const std::string &file, const run_options &opt
         else if (words[0].rfind("expect", 0) == 0)
             ++expectations;
     }
+    live_stop(ctx);
     if (status != 0)
         return finish_report(options, suite, status);
     if (options.update_frames)
@@ -282,6 +294,8 @@ int sim_main(const std::string &socket, const std::vector<std::string> &args) {
                 options.junit = args[++i];
             } else if (args[i].rfind("--junit=", 0) == 0) {
                 options.junit = args[i].substr(8);
+            } else if (args[i] == "--client-program" && i + 1 < args.size()) {
+                options.client_program = args[++i];
             } else if (file.empty() && (args[i] == "-" || args[i].rfind("--", 0) != 0)) {
                 file = args[i];
             } else {
@@ -291,7 +305,7 @@ int sim_main(const std::string &socket, const std::vector<std::string> &args) {
         }
         if (file.empty()) {
             std::fprintf(stderr, "pandelctl: usage: pandelctl sim run [--update-frames] "
-                                 "[--junit REPORT.xml] FILE|-\n");
+                                 "[--junit REPORT.xml] [--client-program COMMAND] FILE|-\n");
             return exit_usage;
         }
         return run_script(ctx, file, options);

@@ -4,10 +4,16 @@
 
 #include "client/pandel_client.h"
 #include "tools/pandelctl/control.h"
+#include "tools/replay/feed_recording.h"
+#include "tools/replay/recorder.h"
 
 #include <unistd.h>
 
+#include <sys/types.h>
+
+#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,20 @@ struct script_client {
     }
 };
 
+// Clients played by a program of their own (sim run --client-program): the
+// script's lines for them are checked against the simulator's trace
+// instead of being sent. Script labels go to the program's connections in
+// the order they first show in the trace.
+struct live_clients {
+    replay::trace_feed feed;
+    std::map<int, int> label_of; // the server's connection number -> label
+    int next_label = 1;
+    // By label: the commands each sent, the packets each was sent, and its
+    // connects and closes, not yet matched by a script line.
+    std::map<int, std::deque<replay::session_event>> commands, packets, lifecycle;
+    pid_t program = -1;
+};
+
 struct sim_context {
     control_link control;
     // A script's connections by the number it gives them (client N); the
@@ -56,12 +76,28 @@ struct sim_context {
     bool update_frames = false;
     // Files that show the last failure (a diff picture), for the report.
     std::vector<std::string> evidence;
+
+    std::unique_ptr<live_clients> live;
 };
 
 struct run_options {
     bool update_frames = false;
-    std::string junit; // write a JUnit XML report here
+    std::string junit;          // write a JUnit XML report here
+    std::string client_program; // a shell command that plays the script's clients
 };
+
+// Live clients: the trace feed opened, then the program started with
+// PANDEL_SOCKET set to the client socket. 0, or an exit status.
+int live_start(sim_context &ctx, const std::string &command, std::string &error);
+void live_stop(sim_context &ctx);
+// The script's line for the current client, checked against what the
+// program did: a frame it sent (a difference is told on standard error;
+// the frames and packets that follow decide), a packet it was sent, no
+// packet waiting, its connect or its close. 0, or an exit status.
+int live_command(sim_context &ctx, const std::string &frame, std::string &error);
+int live_expect(sim_context &ctx, const std::string &packet, std::string &error);
+int live_expect_none(sim_context &ctx, std::string &error);
+int live_lifecycle(sim_context &ctx, bool connect, std::string &error);
 
 // One sim command; in scripts also the client subcommands and the
 // expectations. Returns 0, exit_failed for a failed expectation, or

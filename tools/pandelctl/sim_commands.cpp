@@ -194,6 +194,8 @@ int sim_client(sim_context &ctx, const words &w, std::string &error) {
 }
 
 int sim_connect(sim_context &ctx, const words &, std::string &error) {
+    if (ctx.live)
+        return live_lifecycle(ctx, true, error);
     if (!ctx.client().ensure(error))
         return exit_no_server;
     // The server takes the newest connection as the active one: it must
@@ -205,6 +207,8 @@ int sim_connect(sim_context &ctx, const words &, std::string &error) {
 // The connection ends as a client that goes away: the next older client's
 // screen comes back.
 int sim_disconnect(sim_context &ctx, const words &, std::string &error) {
+    if (ctx.live)
+        return live_lifecycle(ctx, false, error);
     auto it = ctx.clients.find(ctx.current);
     if (it == ctx.clients.end() || it->second.fd < 0) {
         error = "client " + std::to_string(ctx.current) + " is not connected";
@@ -216,12 +220,14 @@ int sim_disconnect(sim_context &ctx, const words &, std::string &error) {
 }
 
 int sim_expect(sim_context &ctx, const words &w, std::string &error) {
-    script_client &client = ctx.client();
-    if (!client.ensure(error))
-        return exit_no_server;
     std::string want;
     if (!unescape(w[1], want, error))
         return exit_usage;
+    if (ctx.live)
+        return live_expect(ctx, want, error);
+    script_client &client = ctx.client();
+    if (!client.ensure(error))
+        return exit_no_server;
     packet p;
     int r = client_read_packet(client.fd, client.reader, p, 2000);
     if (r == 0) {
@@ -240,6 +246,8 @@ int sim_expect(sim_context &ctx, const words &w, std::string &error) {
 }
 
 int sim_expect_none(sim_context &ctx, const words &, std::string &error) {
+    if (ctx.live)
+        return live_expect_none(ctx, error);
     script_client &client = ctx.client();
     if (!client.ensure(error))
         return exit_no_server;
@@ -295,6 +303,8 @@ int script_subcommand(sim_context &ctx, const subcommand &s, const words &w, std
     std::string frame;
     if (s.build(args, frame, error) < 0)
         return exit_usage;
+    if (ctx.live)
+        return live_command(ctx, frame, error);
     script_client &client = ctx.client();
     if (!client.ensure(error))
         return exit_no_server;

@@ -38,52 +38,23 @@ bool plain_file_name(const std::string &name) {
     return true;
 }
 
-// The feed's connection: greeting "pandel-sim boot=N clock=... time=MS",
-// then "ok trace ..." and one line a record.
-struct feed_link {
-    int fd = -1;
-    std::string buffer;
-    long boot = -1;
-    std::string clock;
-
-    ~feed_link() { drop(); }
-    void drop() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-        buffer.clear();
-    }
-    // A whole line within timeout_ms: 1; none yet: 0; the server has gone: -1.
-    int next_line(std::string &line, int timeout_ms) {
-        for (;;) {
-            auto nl = buffer.find('\n');
-            if (nl != std::string::npos) {
-                line = buffer.substr(0, nl);
-                buffer.erase(0, nl + 1);
-                return 1;
-            }
-            pollfd p{fd, POLLIN, 0};
-            int n = ::poll(&p, 1, timeout_ms);
-            if (n < 0 && errno == EINTR)
-                return 0;
-            if (n == 0)
-                return 0;
-            char buf[65536];
-            ssize_t got = n < 0 ? -1 : ::recv(fd, buf, sizeof buf, 0);
-            if (got <= 0)
-                return -1;
-            buffer.append(buf, static_cast<std::size_t>(got));
-        }
-    }
-};
-
 long field_of(const std::string &line, const std::string &key) {
     auto pos = line.find(key + "=");
     return pos == std::string::npos ? -1
                                     : std::strtol(line.c_str() + pos + key.size() + 1, nullptr, 10);
 }
 
-bool open_feed(feed_link &link, const std::string &path, std::string &error) {
+} // namespace
+
+void trace_feed::drop() {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    buffer.clear();
+}
+
+bool trace_feed::open(const std::string &path, std::string &error) {
+    trace_feed &link = *this;
     link.drop();
     link.fd = client_connect(path);
     if (link.fd < 0) {
@@ -109,13 +80,77 @@ bool open_feed(feed_link &link, const std::string &path, std::string &error) {
     return true;
 }
 
+int trace_feed::next_line(std::string &line, int timeout_ms) {
+    for (;;) {
+        auto nl = buffer.find('\n');
+        if (nl != std::string::npos) {
+            line = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            return 1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, timeout_ms);
+        if (n < 0 && errno == EINTR)
+            return 0;
+        if (n == 0)
+            return 0;
+        char buf[65536];
+        ssize_t got = n < 0 ? -1 : ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0)
+            return -1;
+        buffer.append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+bool feed_event(const std::string &line, session_event &e) {
+    char kind = 0;
+    if (!parse_feed_line(line, kind, e))
+        return false;
+    using k = session_event::kind;
+    switch (kind) {
+    case 'b':
+        e.what = k::boot;
+        return true;
+    case 'o':
+        e.what = k::connected;
+        return true;
+    case 'c':
+        e.what = k::command;
+        return true;
+    case 'p': {
+        // The packet as it travels, as an expect line names it.
+        e.what = k::packet;
+        char length[8];
+        std::snprintf(length, sizeof length, "%04zu", e.payload.size());
+        e.payload = std::string(1, static_cast<char>(e.code)) + length + e.payload;
+        return true;
+    }
+    case 'x':
+        e.what = k::closed;
+        return true;
+    case 'k':
+        e.what = k::key;
+        return true;
+    case 'd':
+        e.what = k::display;
+        return true;
+    case 'n':
+        e.what = k::mark;
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
 // After a reboot: the next server, once it answers with a newer boot.
-bool follow_reboot(feed_link &link, const std::string &path, const std::atomic<bool> &stop,
+bool follow_reboot(trace_feed &link, const std::string &path, const std::atomic<bool> &stop,
                    std::string &error) {
     long old_boot = link.boot;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!stop && std::chrono::steady_clock::now() < deadline) {
-        if (open_feed(link, path, error) && link.boot > old_boot)
+        if (link.open(path, error) && link.boot > old_boot)
             return true;
         link.drop();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -170,8 +205,8 @@ int record_feed(const std::string &control_path, const std::string &script_path,
     };
     auto slash = script_path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : script_path.substr(0, slash + 1);
-    feed_link feed;
-    if (!open_feed(feed, control_path, error))
+    trace_feed feed;
+    if (!feed.open(control_path, error))
         return -1;
     summary = recording_summary{};
     summary.clock = feed.clock;
@@ -197,40 +232,11 @@ int record_feed(const std::string &control_path, const std::string &script_path,
             }
             continue;
         }
-        char kind = 0;
         session_event e;
-        if (!parse_feed_line(line, kind, e))
+        if (!feed_event(line, e))
             continue;
-        switch (kind) {
-        case 'b':
-            e.what = k::boot;
-            break;
-        case 'o':
-            e.what = k::connected;
-            break;
-        case 'c':
-            e.what = k::command;
-            break;
-        case 'p': {
-            // The packet as it travels, as an expect line names it.
-            e.what = k::packet;
-            char length[8];
-            std::snprintf(length, sizeof length, "%04zu", e.payload.size());
-            e.payload = std::string(1, static_cast<char>(e.code)) + length + e.payload;
-            break;
-        }
-        case 'x':
-            e.what = k::closed;
-            break;
-        case 'k':
-            e.what = k::key;
-            break;
-        case 'd':
-            e.what = k::display;
-            break;
-        case 'n': {
+        if (e.what == k::mark) {
             // A mark comes with the frame as it was then: NAME, a zero byte, the PNG.
-            e.what = k::mark;
             auto zero = e.payload.find('\0');
             if (zero == std::string::npos) {
                 tell("a mark came without its frame");
@@ -250,10 +256,6 @@ int record_feed(const std::string &control_path, const std::string &script_path,
             }
             tell("golden frame " + dir + name);
             e.payload = name;
-            break;
-        }
-        default:
-            continue;
         }
         recorder.add(e);
     }

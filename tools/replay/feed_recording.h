@@ -18,10 +18,34 @@ struct recording_summary {
     std::string clock; // "virtual" or "real"
 };
 
-// One trace feed line, "KIND TIME BOOT CLIENT CODE HEX"; false for a line
-// of another form.
 struct session_event;
+
+// The connection of a feed: the greeting "pandel-sim boot=N clock=...
+// time=MS", then "ok trace ..." and one line a record.
+struct trace_feed {
+    int fd = -1;
+    std::string buffer;
+    long boot = -1;
+    std::string clock;
+
+    trace_feed() = default;
+    trace_feed(const trace_feed &) = delete;
+    trace_feed &operator=(const trace_feed &) = delete;
+    ~trace_feed() { drop(); }
+    void drop();
+    // Connects to the control socket at path and asks for the feed.
+    bool open(const std::string &path, std::string &error);
+    // A whole line within timeout_ms: 1; none yet: 0; the server has gone: -1.
+    int next_line(std::string &line, int timeout_ms);
+};
+
+// One feed line, "KIND TIME BOOT CLIENT CODE HEX"; false for a line of
+// another form.
 bool parse_feed_line(const std::string &line, char &kind, session_event &event);
+// The line as an event of the recorder (a packet as it travels, a mark's
+// payload its name, a zero byte and the PNG); false for a line the recorder
+// has no use for.
+bool feed_event(const std::string &line, session_event &event);
 
 // Connects to control_path and records into script_path until stop is
 // set. started is called once the feed is open (the script file exists

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with CPack and checks what is in them: the host
+# package from build/plain, and the board's package from build/armhf when
+# that cross build exists (scripts/armhf.sh makes it). Control fields and
+# contents are read back with dpkg-deb; the host package's simulator is
+# started from the unpacked tree to see that it finds its pictures there.
+#
+#   scripts/packages.sh [HOST_BUILD [ARMHF_BUILD]]
+#
+# The packages are left in BUILD/packages/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+host=${1:-build/plain}
+armhf=${2:-build/armhf}
+version=$(sed -n 's/^project(pandel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+failures=0
+fail() {
+  echo "packages: FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+work=$(mktemp -d)
+sim=""
+cleanup() {
+  [ -z "$sim" ] || kill "$sim" 2>/dev/null || true
+  [ -z "$sim" ] || wait "$sim" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+build_package() { # build directory -> the .deb's path
+  rm -rf "$1/packages"
+  (cd "$1" && cpack >/dev/null) || return 1
+  ls "$1"/packages/*.deb
+}
+
+field_is() { # deb field value
+  local got
+  got=$(dpkg-deb -f "$1" "$2")
+  [ "$got" = "$3" ] || fail "$(basename "$1"): $2 is \"$got\", not \"$3\""
+}
+
+has_files() { # deb file...
+  local deb=$1 list
+  shift
+  list=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  for f in "$@"; do
+    grep -qx "./$f" <<<"$list" || fail "$(basename "$deb") lacks /$f"
+  done
+}
+
+lacks_files() { # deb file...
+  local deb=$1 list
+  shift
+  list=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  for f in "$@"; do
+    grep -qx "./$f" <<<"$list" && fail "$(basename "$deb") holds /$f"
+  done
+  return 0
+}
+
+elf_machine() { # file -> e_machine as a number (40 ARM, 62 x86-64)
+  od -An -t u2 -j 18 -N 2 "$1" | tr -d ' '
+}
+
+icons=(usr/etc/icon/startup.bmp usr/etc/icon/wallpaper.bmp usr/etc/icon/title.bmp
+  usr/etc/icon/mute.bmp usr/etc/icon/call.bmp)
+
+echo "== host package ($host)"
+deb=$(build_package "$host") || { echo "packages: cpack failed in $host" >&2; exit 1; }
+field_is "$deb" Package pandel-tools
+field_is "$deb" Version "$version"
+field_is "$deb" Architecture "$(dpkg --print-architecture)"
+dpkg-deb -f "$deb" Depends | grep -q libpng || fail "pandel-tools does not depend on libpng"
+has_files "$deb" usr/bin/pandelctl usr/bin/pandel-syscfg usr/bin/pandel-sim usr/bin/demo_phone \
+  usr/bin/pandel-picture usr/share/man/man1/pandelctl.1 usr/share/man/man1/pandel-sim.1 \
+  usr/share/man/man1/pandel-picture.1 usr/share/pandel/icon/startup.bmp
+lacks_files "$deb" usr/bin/pandel etc/init.d/pandel
+dpkg-deb -x "$deb" "$work/host"
+"$work/host/usr/bin/pandel-sim" --state "$work/state" --socket "$work/sock" --port 0 \
+  >"$work/sim.log" 2>&1 &
+sim=$!
+if "$work/host/usr/bin/pandelctl" --socket "$work/sock" sim wait 20 >/dev/null; then
+  [ -s "$work/state/usr/etc/icon/startup.bmp" ] ||
+    fail "the unpacked pandel-sim did not find its pictures: $(cat "$work/sim.log")"
+else
+  fail "the unpacked pandel-sim did not start: $(cat "$work/sim.log")"
+fi
+kill "$sim"
+wait "$sim" 2>/dev/null || true
+sim=""
+echo "$(basename "$deb"): $(dpkg-deb -c "$deb" | grep -c -v '/$') files"
+
+if [ -f "$armhf/CMakeCache.txt" ]; then
+  echo "== board package ($armhf)"
+  deb=$(build_package "$armhf") || { echo "packages: cpack failed in $armhf" >&2; exit 1; }
+  field_is "$deb" Package pandel
+  field_is "$deb" Version "$version"
+  field_is "$deb" Architecture armhf
+  field_is "$deb" Depends "libc6 (>= 2.34)"
+  has_files "$deb" usr/bin/pandel usr/bin/pandelctl usr/bin/pandel-syscfg "${icons[@]}" \
+    usr/lib/systemd/system/pandel.service etc/init.d/pandel usr/share/man/man8/pandel.8 \
+    usr/share/man/man1/pandelctl.1 usr/share/man/man1/pandel-syscfg.1
+  lacks_files "$deb" usr/bin/pandel-sim usr/bin/demo_phone
+  dpkg-deb -e "$deb" "$work/control"
+  grep -qx /etc/init.d/pandel "$work/control/conffiles" || fail "the init script is not a conffile"
+  dpkg-deb -x "$deb" "$work/board"
+  for program in pandel pandelctl pandel-syscfg; do
+    [ "$(elf_machine "$work/board/usr/bin/$program")" = 40 ] || fail "$program is not an ARM program"
+  done
+  echo "$(basename "$deb"): $(dpkg-deb -c "$deb" | grep -c -v '/$') files"
+else
+  echo "== no $armhf: the board package is not built (scripts/armhf.sh makes the cross build)"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo "packages: contents and control fields as expected"
