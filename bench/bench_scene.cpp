@@ -190,7 +190,7 @@ display_bench::display_bench() {
     core_reset();
     nb_windows_init();
     // The wallpaper command: from now on root holds the wallpaper.
-    load_image_to_window("/usr/etc/icon/wallpaper.bmp", display.root);
+    load_image_to_window("/usr/etc/icon/wallpaper.bmp", display_record().root);
     pandel_load_title();
     nb_windows().show_vol_state = volume_level;
     ctx_.active = &conn_;
@@ -198,7 +198,8 @@ display_bench::display_bench() {
     // notify strip, as on the phone once any screen has had one.
     set_scene(scene::text);
     refresh();
-    ok_ = display.root != nullptr && display.notify_height > 0 && frames_written() == 2;
+    ok_ = display_record().root != nullptr && display_record().notify_height > 0 &&
+          frames_written() == 2;
 }
 
 display_bench::~display_bench() {

@@ -634,14 +634,15 @@ class panel_to_null final : public device_ops {
         return sd_.devs->read(fd, buf, count);
     }
     ssize_t write(int fd, const void *buf, size_t count) override {
-        if (fd != display.oled_fd)
+        if (fd != display_record().oled_fd)
             return sd_.devs->write(fd, buf, count);
         if (count == frame_bytes)
             sd_.frames.fetch_add(1);
         return ::write(null_fd_, buf, count);
     }
     int ioctl(int fd, unsigned long request, std::uintptr_t arg) override {
-        return fd == display.oled_fd || fd == gpio_fd_ ? 0 : sd_.devs->ioctl(fd, request, arg);
+        return fd == display_record().oled_fd || fd == gpio_fd_ ? 0
+                                                                : sd_.devs->ioctl(fd, request, arg);
     }
     off_t lseek(int fd, off_t offset, int whence) override {
         return sd_.devs->lseek(fd, offset, whence);

@@ -12,6 +12,9 @@
 
 namespace pandel {
 
+// The display's record, defined in window.cpp; display_record() outside.
+extern display_state display;
+
 constexpr int fb_row_bytes = screen_width * 3;
 
 // The three frame bytes of a colour word: red, green, blue, each the top six

@@ -2,6 +2,7 @@
 
 #include "display/bmp.h"
 #include "display/font.h"
+#include "display/frame_buffer.h"
 #include "display/window.h"
 #include "platform/device.h"
 #include "platform/framework.h"

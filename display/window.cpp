@@ -29,6 +29,10 @@ constexpr unsigned long request_12 = 12;
 
 display_state display;
 
+display_state &display_record() {
+    return display;
+}
+
 namespace {
 [[maybe_unused]] const bool oled_fd_unset = (display.oled_fd = -1, true);
 } // namespace

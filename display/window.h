@@ -91,7 +91,9 @@ struct display_state {
     void (*title_drawer)() = nullptr;
 };
 
-extern display_state display;
+// The display's record, for everything outside display/; the display's own
+// files reach it as `display` (display/frame_buffer.h).
+display_state &display_record();
 
 // Back to the state at process start: a black frame, no root (the old one is
 // destroyed), oled_fd -1 (not closed: its opener owns it), notify_height 0,

@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::free(info.pixel_bytes);
 
     for (const target &t : targets) {
-        window *w = create_window(t.x, t.y, t.width, t.height, -1, 0, display.root, "fuzz", 0,
-                                  t.own_pixels);
+        window *w = create_window(t.x, t.y, t.width, t.height, -1, 0, display_record().root, "fuzz",
+                                  0, t.own_pixels);
         if (w == nullptr)
             broken("window not created");
         const std::size_t count = static_cast<std::size_t>(t.width) * t.height;
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         destroy_window(w);
     }
-    for (std::uint8_t byte : display.shadow_fb)
+    for (std::uint8_t byte : display_record().shadow_fb)
         if (byte > 0x3F)
             broken("frame byte with more than six bits");
     return 0;

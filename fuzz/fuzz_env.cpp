@@ -93,11 +93,13 @@ void open_display_once(bool opaque_root) {
     done = true;
     world();
     core_reset();
-    display.oled_fd = dev_open("/dev/glcd", O_RDWR);
-    display.root = create_window(0, 0, screen_width, screen_height, -1, -1, nullptr, "root", 0, 0);
+    display_record().oled_fd = dev_open("/dev/glcd", O_RDWR);
+    display_record().root =
+        create_window(0, 0, screen_width, screen_height, -1, -1, nullptr, "root", 0, 0);
     if (opaque_root)
         for (int i = 0; i < screen_width * screen_height; ++i)
-            display.root->pixels[i] = static_cast<std::int32_t>((i * 2654435761u) & 0xFCFCFC);
+            display_record().root->pixels[i] =
+                static_cast<std::int32_t>((i * 2654435761u) & 0xFCFCFC);
 }
 
 void broken(const char *what) {

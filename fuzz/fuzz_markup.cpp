@@ -33,17 +33,18 @@ void check_list(const text_line (&list)[line_list_records], bool menu) {
 }
 
 void check_display(const window *root) {
-    if (display.root != root || display.notify_window != nullptr || display.disp_window != nullptr)
+    if (display_record().root != root || display_record().notify_window != nullptr ||
+        display_record().disp_window != nullptr)
         broken("display windows changed");
-    const int h = display.notify_height;
+    const int h = display_record().notify_height;
     if (h != 0 && (h < 15 || h > 7 * 13 + 2 || (h - 2) % 13 != 0))
         broken("notify_height is not that of 1..7 lines");
-    for (std::uint8_t byte : display.shadow_fb)
+    for (std::uint8_t byte : display_record().shadow_fb)
         if (byte > 0x3F)
             broken("frame byte with more than six bits");
-    check_list(display.line_disp, false);
-    check_list(display.line_notify, false);
-    check_list(display.menu_line, true);
+    check_list(display_record().line_disp, false);
+    check_list(display_record().line_notify, false);
+    check_list(display_record().menu_line, true);
 }
 
 void walk_menu(const char *text, std::uint8_t steps) {
@@ -95,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // A strip left by an earlier screen: none, or one of 1 to 7 lines.
     const int strip_lines = (choices >> 4) & 0x07;
-    display.notify_height = strip_lines == 0 ? 0 : strip_lines * 13 + 2;
+    display_record().notify_height = strip_lines == 0 ? 0 : strip_lines * 13 + 2;
 
-    const window *root = display.root;
+    const window *root = display_record().root;
     switch (choices & 0x03) {
     case 0:
         show_string(text.c_str(), shown_input, 0);

@@ -234,8 +234,8 @@ void uiconn_process_cmd(uiconn *conn, unsigned char command, std::unique_ptr<cha
             pandel_update_screen(conn->server);
         break;
     case 'W':
-        if (display.root)
-            load_image_to_window("/usr/etc/icon/wallpaper.bmp", display.root);
+        if (display_record().root)
+            load_image_to_window("/usr/etc/icon/wallpaper.bmp", display_record().root);
         pandel_load_title();
         break;
     case 'm':

@@ -16,8 +16,8 @@ void core_reset() {
     nb_window_reset();
     // The display stays open for the life of a process; a fresh one has
     // none open yet.
-    if (display.oled_fd >= 0)
-        dev_close(display.oled_fd);
+    if (display_record().oled_fd >= 0)
+        dev_close(display_record().oled_fd);
     display_reset();
     settings_reset();
     framework_reset();

@@ -96,7 +96,7 @@ int run(const std::string &pictures, const std::string &out_dir, const std::stri
     bool ok = save_frame(devs.last_frame(), out_dir + "/startup.png");
 
     // 'W': wallpaper and title bar.
-    load_image_to_window("/usr/etc/icon/wallpaper.bmp", display.root);
+    load_image_to_window("/usr/etc/icon/wallpaper.bmp", display_record().root);
     pandel_load_title();
 
     // 'T': a text screen under the title bar, with a notify strip.

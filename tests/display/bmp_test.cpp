@@ -226,7 +226,7 @@ TEST_F(bmp_test, a_picture_that_cannot_fill_the_window_changes_nothing) {
         if (c.present)
             write_file(picture_path, c.bytes);
         devs->clear_events();
-        std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+        std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
         window *w = create_window(20, 30, 4, 4, 0x123456, 0, nullptr, "t", 0, 0);
         ASSERT_NE(w, nullptr);
         load_image_to_window(picture_path, w);

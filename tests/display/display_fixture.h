@@ -32,7 +32,7 @@ inline std::size_t fb_offset(int x, int y) {
 }
 
 inline rgb fb_at(int x, int y) {
-    const std::uint8_t *p = display.shadow_fb + fb_offset(x, y);
+    const std::uint8_t *p = display_record().shadow_fb + fb_offset(x, y);
     return {p[0], p[1], p[2]};
 }
 
@@ -57,19 +57,19 @@ inline bool glyph_ink(const font_desc &font, unsigned char ch, int row, int colu
 class display_test : public test_env {
   protected:
     display_test() {
-        std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+        std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
         devs->add_display_and_gpio();
-        display.oled_fd = dev_open("/dev/glcd", O_RDWR);
+        display_record().oled_fd = dev_open("/dev/glcd", O_RDWR);
         devs->clear_events();
     }
 
     // The root window of start-up, with the test picture in its pixels.
     void make_root() {
-        display.root = create_window(0, 0, 160, 128, -1, -1, nullptr, "root", 0, 0);
-        ASSERT_NE(display.root, nullptr);
+        display_record().root = create_window(0, 0, 160, 128, -1, -1, nullptr, "root", 0, 0);
+        ASSERT_NE(display_record().root, nullptr);
         for (int r = 0; r < 128; ++r)
             for (int c = 0; c < 160; ++c)
-                display.root->pixels[r * 160 + c] = root_colour(c, 127 - r);
+                display_record().root->pixels[r * 160 + c] = root_colour(c, 127 - r);
     }
 
     // Checks one drawn line: cells of font at x0 + i * width on rows

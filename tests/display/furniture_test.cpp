@@ -27,7 +27,7 @@ class start_up_test : public furniture_test {
     // the step under test draws.
     void start() {
         nb_windows_init();
-        std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+        std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
         devs->clear_events();
         logs.clear();
     }
@@ -41,7 +41,7 @@ TEST_F(start_up_test, opens_the_panel_creates_the_furniture_and_shows_the_start_
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].kind, device_event::OPEN);
     EXPECT_EQ(events[0].value, static_cast<std::uintptr_t>(O_RDWR));
-    EXPECT_EQ(display.oled_fd, events[0].result);
+    EXPECT_EQ(display_record().oled_fd, events[0].result);
     EXPECT_EQ(glcd(), (std::vector<std::string>{"161 0,127,0,159", "8 0", "sync"}));
 
     const nb_window_state &f = nb_windows();
@@ -53,10 +53,10 @@ TEST_F(start_up_test, opens_the_panel_creates_the_furniture_and_shows_the_start_
         const window *parent;
         int own_pixels;
     } table[] = {
-        {"root", display.root, 0, 0, 160, 128, -1, -1, nullptr, 0},
+        {"root", display_record().root, 0, 0, 160, 128, -1, -1, nullptr, 0},
         {"title", f.title_window, 0, 110, 160, 18, -1, 0x000000, nullptr, 1},
         {"mute", f.mute_window, 144, 112, 16, 16, -1, -1, f.title_window, 0},
-        {"vol", f.vol_window, 44, 48, 72, 18, 0x654321, -1, display.root, 0},
+        {"vol", f.vol_window, 44, 48, 72, 18, 0x654321, -1, display_record().root, 0},
         {"pending", f.pending_window, 128, 112, 16, 16, -1, -1, f.title_window, 0},
     };
     for (const auto &row : table) {
@@ -72,7 +72,7 @@ TEST_F(start_up_test, opens_the_panel_creates_the_furniture_and_shows_the_start_
         EXPECT_EQ(row.w->own_pixels, row.own_pixels);
     }
     EXPECT_EQ(f.show_vol_state, -1);
-    EXPECT_EQ(display.title_drawer, &pandel_load_title);
+    EXPECT_EQ(display_record().title_drawer, &pandel_load_title);
     // Only the start-up picture is loaded; the vol box keeps its fill.
     EXPECT_EQ(f.title_window->pixels[0], -1);
     EXPECT_EQ(f.vol_window->pixels[72 * 18 - 1], 0x654321);
@@ -85,7 +85,7 @@ TEST_F(start_up_test, opens_the_panel_creates_the_furniture_and_shows_the_start_
             const std::uint8_t *p = frame.data() + fb_offset(x, y);
             ASSERT_EQ((rgb{p[0], p[1], p[2]}), panel_colour(root_colour(x, y)))
                 << "(" << x << ", " << y << ")";
-            ASSERT_EQ(display.root->pixels[(127 - y) * 160 + x], root_colour(x, y));
+            ASSERT_EQ(display_record().root->pixels[(127 - y) * 160 + x], root_colour(x, y));
         }
 }
 
@@ -93,8 +93,8 @@ TEST_F(start_up_test, without_a_start_up_picture_the_frame_is_still_written) {
     nb_windows_init();
     EXPECT_EQ(logs_containing("open /usr/etc/icon/startup.bmp failed!").size(), 1u);
     EXPECT_EQ(devs->frames_written(), 1);
-    ASSERT_NE(display.root, nullptr);
-    EXPECT_EQ(display.root->pixels[0], -1);
+    ASSERT_NE(display_record().root, nullptr);
+    EXPECT_EQ(display_record().root->pixels[0], -1);
 }
 
 TEST_F(start_up_test, a_panel_that_cannot_be_opened_ends_the_process_silently) {
@@ -105,7 +105,7 @@ TEST_F(start_up_test, a_panel_that_cannot_be_opened_ends_the_process_silently) {
 TEST_F(start_up_test, a_rejected_request_8_is_reported_and_start_up_goes_on) {
     devs->fail_request("/dev/glcd", 8, EIO);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(set_oled_default(display.oled_fd), 0);
+    EXPECT_EQ(set_oled_default(display_record().oled_fd), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ioctl Input/output error\n");
     EXPECT_EQ(glcd(), (std::vector<std::string>{"161 0,127,0,159", "8 0"}));
 }
@@ -116,7 +116,7 @@ TEST_F(start_up_test, volume_bars_stand_in_the_box_red_up_to_the_level) {
     const std::uint8_t levels[] = {0, 3, 5, 9, 255};
     for (std::uint8_t level : levels) {
         SCOPED_TRACE("level " + std::to_string(level));
-        std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+        std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
         show_vol_icon(level);
         for (int y = 0; y < 128; ++y)
             for (int x = 0; x < 160; ++x) {
@@ -200,7 +200,7 @@ class refresh_test : public start_up_test {
         start();
         for (int r = 0; r < 128; ++r)
             for (int c = 0; c < 160; ++c)
-                display.root->pixels[r * 160 + c] = root_colour(c, 127 - r);
+                display_record().root->pixels[r * 160 + c] = root_colour(c, 127 - r);
     }
 
     // One large-font line "Hello": x0 = (160 - 5 * 12) / 2 = 50; in 110 rows
@@ -248,7 +248,8 @@ TEST_F(refresh_test, full_screen_modes_draw_over_the_title_bar) {
         EXPECT_TRUE(std::regex_match(err, std::regex("nb_window:oled_refresh:[0-9]+: sync fb\n")))
             << err;
         EXPECT_EQ(glcd(), std::vector<std::string>{"sync"});
-        EXPECT_TRUE(std::equal(display.shadow_fb, display.shadow_fb + shadow_fb_size,
+        EXPECT_TRUE(std::equal(display_record().shadow_fb,
+                               display_record().shadow_fb + shadow_fb_size,
                                devs->last_frame().begin()));
     }
 }
@@ -263,7 +264,7 @@ TEST_F(refresh_test, the_volume_bar_is_drawn_while_the_level_is_not_negative) {
     for (const auto &c : cases) {
         SCOPED_TRACE("show_vol_state " + std::to_string(c.state));
         nb_windows().show_vol_state = c.state;
-        std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+        std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
         ::testing::internal::CaptureStderr();
         oled_refresh(&client.ctx);
         const std::string err = ::testing::internal::GetCapturedStderr();
@@ -310,14 +311,15 @@ TEST_F(refresh_test, pictures_and_the_extension_changed_between_refreshes_show_a
     start_with_test_root();
     test_connection client(UI_MODE_TEXT, "disp\n<MHello\n");
     oled_refresh(&client.ctx);
-    const std::vector<std::uint8_t> first(display.shadow_fb, display.shadow_fb + shadow_fb_size);
+    const std::vector<std::uint8_t> first(display_record().shadow_fb,
+                                          display_record().shadow_fb + shadow_fb_size);
 
     auto other_title = [](int c, int r) { return (159 - c) << 16 | (8 * r) << 8 | 0x40; };
     auto wallpaper = [](int c, int r) { return (r * 2) << 16 | (c + 40) << 8 | 0x24; };
     write_file("/usr/etc/icon/title.bmp", picture_file(160, 18, other_title).bytes());
     write_file("/usr/etc/icon/wallpaper.bmp", picture_file(160, 128, wallpaper).bytes());
     // As the wallpaper command loads it.
-    ASSERT_TRUE(load_image_to_window("/usr/etc/icon/wallpaper.bmp", display.root));
+    ASSERT_TRUE(load_image_to_window("/usr/etc/icon/wallpaper.bmp", display_record().root));
     set_syscfg("SIP_LOCAL_PHONE_NUM=\"2000\"\n");
     oled_refresh(&client.ctx);
 
@@ -336,10 +338,10 @@ TEST_F(refresh_test, pictures_and_the_extension_changed_between_refreshes_show_a
 
     write_file("/usr/etc/icon/title.bmp", picture_file(160, 18, title_colour).bytes());
     write_file("/usr/etc/icon/startup.bmp", picture_file(160, 128, startup_colour).bytes());
-    ASSERT_TRUE(load_image_to_window("/usr/etc/icon/startup.bmp", display.root));
+    ASSERT_TRUE(load_image_to_window("/usr/etc/icon/startup.bmp", display_record().root));
     set_syscfg("SIP_LOCAL_PHONE_NUM=\"100\"\n");
     oled_refresh(&client.ctx);
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), display.shadow_fb));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), display_record().shadow_fb));
 }
 
 } // namespace

@@ -16,7 +16,8 @@ constexpr int rounds = 3000;
 
 // Every frame byte holds six bits; anything more was written by something else.
 int highest_fb_byte() {
-    return *std::max_element(std::begin(display.shadow_fb), std::end(display.shadow_fb));
+    return *std::max_element(std::begin(display_record().shadow_fb),
+                             std::end(display_record().shadow_fb));
 }
 
 class fuzz_test : public display_test {
@@ -77,31 +78,31 @@ class fuzz_test : public display_test {
     }
 
     void check_state(const window *root) {
-        ASSERT_EQ(display.root, root);
-        ASSERT_EQ(display.notify_window, nullptr);
-        ASSERT_EQ(display.disp_window, nullptr);
-        const int h = display.notify_height;
+        ASSERT_EQ(display_record().root, root);
+        ASSERT_EQ(display_record().notify_window, nullptr);
+        ASSERT_EQ(display_record().disp_window, nullptr);
+        const int h = display_record().notify_height;
         ASSERT_TRUE(h == 0 || (h >= 15 && h <= 93 && (h - 2) % 13 == 0)) << h;
-        check_list(display.line_disp, false);
-        check_list(display.line_notify, false);
-        check_list(display.menu_line, true);
+        check_list(display_record().line_disp, false);
+        check_list(display_record().line_notify, false);
+        check_list(display_record().menu_line, true);
         ASSERT_LE(highest_fb_byte(), 63);
     }
 };
 
 TEST_F(fuzz_test, screen_texts_and_menus_stay_in_their_records) {
-    std::memset(display.shadow_fb, 0, sizeof display.shadow_fb);
+    std::memset(display_record().shadow_fb, 0, sizeof display_record().shadow_fb);
     make_root();
     devs->keep_events = false;
     for (int round = 0; round < rounds; ++round) {
         // Some rounds run without a root window at all.
-        window *root = display.root;
+        window *root = display_record().root;
         if (round % 500 == 250) {
-            destroy_window(display.root);
-            display.root = root = nullptr;
+            destroy_window(display_record().root);
+            display_record().root = root = nullptr;
         } else if (round % 500 == 0 && root == nullptr) {
             make_root();
-            root = display.root;
+            root = display_record().root;
         }
         const std::string text = random_text();
         std::vector<char> exact(text.begin(), text.end());
@@ -124,13 +125,14 @@ TEST_F(fuzz_test, screen_texts_and_menus_stay_in_their_records) {
 }
 
 TEST_F(fuzz_test, windows_anywhere_stay_inside_the_frame) {
-    std::memset(display.shadow_fb, 0, sizeof display.shadow_fb);
+    std::memset(display_record().shadow_fb, 0, sizeof display_record().shadow_fb);
     make_root();
     const font_desc *fonts[] = {small_font, middle_font, large_font};
     for (int round = 0; round < rounds; ++round) {
         const std::int32_t bg = pick(0, 2) == 0 ? -1 : pick(0, 0xFFFFFF);
-        window *w = create_window(pick(-400, 400), pick(-400, 400), pick(0, 300), pick(0, 300), bg,
-                                  pick(-1, 0xFFFFFF), display.root, "w", pick(0, 1), pick(0, 1));
+        window *w =
+            create_window(pick(-400, 400), pick(-400, 400), pick(0, 300), pick(0, 300), bg,
+                          pick(-1, 0xFFFFFF), display_record().root, "w", pick(0, 1), pick(0, 1));
         ASSERT_NE(w, nullptr);
         text_line lines[line_list_records] = {};
         const int count = pick(0, line_list_max_lines);

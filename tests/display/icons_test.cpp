@@ -89,7 +89,7 @@ TEST_F(icons_test, start_up_shows_the_start_up_picture) {
 
 TEST_F(icons_test, black_text_stays_readable_on_the_wallpaper_and_the_title) {
     nb_windows_init();
-    load_image_to_window("/usr/etc/icon/wallpaper.bmp", display.root);
+    load_image_to_window("/usr/etc/icon/wallpaper.bmp", display_record().root);
     pandel_load_title();
     for (int y = 0; y < 128; ++y)
         for (int x = 0; x < 160; ++x) {
@@ -120,9 +120,10 @@ TEST_F(icons_test, the_title_hairline_lies_at_its_bottom_edge) {
 
 TEST_F(icons_test, status_icons_sit_on_the_bar_and_leave_it_unmarked_when_cleared) {
     nb_windows_init();
-    load_image_to_window("/usr/etc/icon/wallpaper.bmp", display.root);
+    load_image_to_window("/usr/etc/icon/wallpaper.bmp", display_record().root);
     pandel_load_title();
-    std::vector<std::uint8_t> bar(display.shadow_fb, display.shadow_fb + shadow_fb_size);
+    std::vector<std::uint8_t> bar(display_record().shadow_fb,
+                                  display_record().shadow_fb + shadow_fb_size);
     auto bar_at = [&](int x, int y) {
         const std::uint8_t *p = bar.data() + fb_offset(x, y);
         return rgb{p[0], p[1], p[2]};

@@ -19,7 +19,7 @@ class markup_test : public display_test {
     markup_test() {
         title_draws = 0;
         make_root();
-        display.title_drawer = count_title_draw;
+        display_record().title_drawer = count_title_draw;
     }
 
     // The text in a heap block of exactly its size, so that reading past
@@ -64,15 +64,15 @@ class markup_test : public display_test {
 TEST_F(markup_test, a_disp_line_under_the_title) {
     show("disp\n<MFactory Reset\n");
     EXPECT_EQ(title_draws, 1);
-    ASSERT_EQ(display.line_disp[0].len, 13);
-    EXPECT_STREQ(display.line_disp[0].chars, "Factory Reset");
-    EXPECT_EQ(display.line_disp[0].font, middle_font); // 13 is not below 13
-    EXPECT_EQ(display.line_disp[1].len, 0);
+    ASSERT_EQ(display_record().line_disp[0].len, 13);
+    EXPECT_STREQ(display_record().line_disp[0].chars, "Factory Reset");
+    EXPECT_EQ(display_record().line_disp[0].font, middle_font); // 13 is not below 13
+    EXPECT_EQ(display_record().line_disp[1].len, 0);
     // Area rows 0..109, margin (110 - 16) / 3 = 31: rows 63..78 from x = 28.
     expect_line(*middle_font, "Factory Reset", 28, 78, black, root_paper);
     expect_root_around(0, 109, 28, 131, 63, 78);
     expect_untouched_rows(110, 127);
-    EXPECT_EQ(display.disp_window, nullptr);
+    EXPECT_EQ(display_record().disp_window, nullptr);
 }
 
 TEST_F(markup_test, full_screen_has_no_title_and_uses_every_row) {
@@ -85,17 +85,17 @@ TEST_F(markup_test, full_screen_has_no_title_and_uses_every_row) {
 
 TEST_F(markup_test, a_notify_strip_below_the_disp_area) {
     show("disp\n<MReset Failed\n\nnotify\n<M \n");
-    EXPECT_EQ(display.notify_height, 15);
-    ASSERT_EQ(display.line_notify[0].len, 1);
-    EXPECT_STREQ(display.line_notify[0].chars, " ");
-    EXPECT_EQ(display.line_notify[0].font, small_font);
-    EXPECT_EQ(display.line_disp[1].len, 0); // the blank line takes no record
+    EXPECT_EQ(display_record().notify_height, 15);
+    ASSERT_EQ(display_record().line_notify[0].len, 1);
+    EXPECT_STREQ(display_record().line_notify[0].chars, " ");
+    EXPECT_EQ(display_record().line_notify[0].font, small_font);
+    EXPECT_EQ(display_record().line_disp[1].len, 0); // the blank line takes no record
     // The strip: rows 0..14, all black (the space is blank).
     for (int y = 0; y <= 14; ++y)
         for (int x = 0; x < 160; ++x)
             ASSERT_EQ(fb_at(x, y), black) << "(" << x << ", " << y << ")";
     // Disp area rows 15..109, margin (95 - 22) / 3 = 24: rows 64..85 from x = 8.
-    EXPECT_EQ(display.line_disp[0].font, large_font);
+    EXPECT_EQ(display_record().line_disp[0].font, large_font);
     expect_line(*large_font, "Reset Failed", 8, 85, black, root_paper);
     expect_root_around(15, 109, 8, 151, 64, 85);
     expect_untouched_rows(110, 127);
@@ -104,7 +104,7 @@ TEST_F(markup_test, a_notify_strip_below_the_disp_area) {
 TEST_F(markup_test, the_notify_line_is_drawn_white_on_black) {
     show("notify\n<Mab\n<Lcd\n");
     // Two lines: 28 rows, margin (28 - 22) / 3 = 2, so rows 15..25 and 4..14.
-    EXPECT_EQ(display.notify_height, 28);
+    EXPECT_EQ(display_record().notify_height, 28);
     auto paper = [](int, int) { return rgb{0, 0, 0}; };
     expect_line(*small_font, "ab", 74, 25, white, paper);
     expect_line(*small_font, "cd", 74, 14, white, paper);
@@ -115,10 +115,10 @@ TEST_F(markup_test, the_notify_line_is_drawn_white_on_black) {
 
 TEST_F(markup_test, the_disp_area_starts_above_an_earlier_strip) {
     show("notify\n<Mone\n");
-    ASSERT_EQ(display.notify_height, 15);
-    std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+    ASSERT_EQ(display_record().notify_height, 15);
+    std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
     show("disp\n<Mx\n");
-    EXPECT_EQ(display.notify_height, 15);
+    EXPECT_EQ(display_record().notify_height, 15);
     // Area rows 15..109: margin (95 - 22) / 3 = 24, the line on rows 64..85.
     expect_line(*large_font, "x", 74, 85, black, root_paper);
     expect_root_around(15, 109, 74, 85, 64, 85);
@@ -137,12 +137,12 @@ TEST_F(markup_test, the_font_follows_the_length_not_the_prefix) {
     };
     for (const auto &c : cases) {
         show("disp\n" + c.text + "\n");
-        ASSERT_EQ(display.line_disp[0].len, static_cast<int>(c.text.size()) - 2) << c.text;
-        EXPECT_EQ(display.line_disp[0].font, c.font) << c.text;
+        ASSERT_EQ(display_record().line_disp[0].len, static_cast<int>(c.text.size()) - 2) << c.text;
+        EXPECT_EQ(display_record().line_disp[0].font, c.font) << c.text;
     }
     // A line of 21 characters in ProFont6x11, centred at (160 - 126) / 2,
     // margin (110 - 11) / 3 = 33.
-    std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+    std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
     show("disp\n<L" + std::string(21, 'Q') + "\n");
     expect_line(*small_font, std::string(21, 'Q'), 17, 76, black, root_paper);
 }
@@ -167,17 +167,18 @@ TEST_F(markup_test, the_input_marker_names_the_line_that_gets_the_input) {
     for (const auto &c : cases) {
         show(c.text, c.input);
         std::size_t n = 0;
-        while (display.line_disp[n].len != 0) {
+        while (display_record().line_disp[n].len != 0) {
             ASSERT_LT(n, c.lines.size()) << c.text;
-            EXPECT_EQ(display.line_disp[n].chars, c.lines[n]) << c.text;
-            EXPECT_EQ(display.line_disp[n].len, static_cast<int>(c.lines[n].size())) << c.text;
+            EXPECT_EQ(display_record().line_disp[n].chars, c.lines[n]) << c.text;
+            EXPECT_EQ(display_record().line_disp[n].len, static_cast<int>(c.lines[n].size()))
+                << c.text;
             ++n;
         }
         EXPECT_EQ(n, c.lines.size()) << c.text;
-        EXPECT_EQ(display.line_disp[n + 1].chars, c.record_after) << c.text;
+        EXPECT_EQ(display_record().line_disp[n + 1].chars, c.record_after) << c.text;
     }
     // The input line is drawn below the first line, in its own font.
-    std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+    std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
     show("disp\n<MEnter\n<i1\n", "123");
     // 44 rows in 110: margin 22, rows 66..87 and 44..65.
     expect_line(*large_font, "Enter", 50, 87, black, root_paper);
@@ -191,28 +192,28 @@ TEST_F(markup_test, records_and_lines_have_fixed_limits) {
         text += std::string("<M") + c + "\n";
     show(text + "<i7\n", "input");
     for (int i = 0; i < 7; ++i)
-        EXPECT_EQ(display.line_disp[i].chars, std::string(1, static_cast<char>('a' + i)));
-    EXPECT_EQ(display.line_disp[7].len, 0);
-    EXPECT_EQ(display.line_disp[7].chars[0], '\0');
+        EXPECT_EQ(display_record().line_disp[i].chars, std::string(1, static_cast<char>('a' + i)));
+    EXPECT_EQ(display_record().line_disp[7].len, 0);
+    EXPECT_EQ(display_record().line_disp[7].chars[0], '\0');
 
     // A line of 100 characters keeps 63; so does a line extended by input.
     show("disp\n<M" + std::string(100, 'x') + "\n");
-    EXPECT_EQ(display.line_disp[0].len, 63);
-    EXPECT_EQ(display.line_disp[0].chars, std::string(63, 'x'));
+    EXPECT_EQ(display_record().line_disp[0].len, 63);
+    EXPECT_EQ(display_record().line_disp[0].chars, std::string(63, 'x'));
     show("disp\n<M" + std::string(60, 'x') + "\n<i0\n<Mab\n<i1\n", "123456");
-    EXPECT_EQ(display.line_disp[1].len, 8);
+    EXPECT_EQ(display_record().line_disp[1].len, 8);
     show("disp\n<M" + std::string(60, 'x') + "\n<i1\n", std::string(70, 'y').c_str());
-    EXPECT_EQ(display.line_disp[1].len, 63);
+    EXPECT_EQ(display_record().line_disp[1].len, 63);
     show("disp\n<M" + std::string(60, 'x') + "\n<Mz\n<i1\n", std::string(70, 'y').c_str());
-    EXPECT_EQ(display.line_disp[1].len, 63);
-    EXPECT_EQ(display.line_disp[1].chars, "z" + std::string(62, 'y'));
+    EXPECT_EQ(display_record().line_disp[1].len, 63);
+    EXPECT_EQ(display_record().line_disp[1].chars, "z" + std::string(62, 'y'));
 }
 
 TEST_F(markup_test, an_empty_line_ends_the_section) {
     show("disp\n<MFirst\n<M\n<MThird\n");
-    EXPECT_STREQ(display.line_disp[0].chars, "First");
-    EXPECT_EQ(display.line_disp[1].len, 0);
-    EXPECT_STREQ(display.line_disp[2].chars, "Third"); // stored, never drawn
+    EXPECT_STREQ(display_record().line_disp[0].chars, "First");
+    EXPECT_EQ(display_record().line_disp[1].len, 0);
+    EXPECT_STREQ(display_record().line_disp[2].chars, "Third"); // stored, never drawn
     // One line: margin (110 - 22) / 3 = 29, rows 59..80 from (160 - 60) / 2.
     expect_line(*large_font, "First", 50, 80, black, root_paper);
     expect_root_around(0, 109, 50, 109, 59, 80);
@@ -220,24 +221,24 @@ TEST_F(markup_test, an_empty_line_ends_the_section) {
 
 TEST_F(markup_test, sections_replace_and_keywords_take_one_newline) {
     show("disp\n<Mold\ndisp\n<Mnew\n");
-    EXPECT_STREQ(display.line_disp[0].chars, "new");
-    EXPECT_EQ(display.line_disp[1].len, 0);
+    EXPECT_STREQ(display_record().line_disp[0].chars, "new");
+    EXPECT_EQ(display_record().line_disp[1].len, 0);
     // Lines ahead of the first section belong to no list.
     show("<i1\n<Mlost\ndisp\n<Mkept\n");
-    EXPECT_STREQ(display.line_disp[0].chars, "kept");
-    EXPECT_EQ(display.line_notify[0].len, 0);
+    EXPECT_STREQ(display_record().line_disp[0].chars, "kept");
+    EXPECT_EQ(display_record().line_notify[0].len, 0);
     // The character after a keyword is consumed whatever it is.
     show("dispX<Mab\n");
-    EXPECT_STREQ(display.line_disp[0].chars, "ab");
+    EXPECT_STREQ(display_record().line_disp[0].chars, "ab");
 }
 
 TEST_F(markup_test, other_texts_are_ignored) {
     show("disp\n<Mbefore\n");
-    std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+    std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
     title_draws = 0;
     for (const char *text : {"hello\n", "", " disp\n<Ma\n", "<M disp\n", "dis"}) {
         show(text);
-        EXPECT_EQ(display.line_disp[0].len, 0) << text;
+        EXPECT_EQ(display_record().line_disp[0].len, 0) << text;
     }
     show_string(nullptr, "x", 0);
     EXPECT_EQ(title_draws, 0);
@@ -257,14 +258,14 @@ TEST_F(markup_test, texts_that_stop_short_are_read_to_their_end_only) {
     for (const auto &c : cases) {
         show(c.text, "in");
         if (c.first_disp == nullptr) {
-            EXPECT_EQ(display.line_disp[0].len, 0) << c.text;
+            EXPECT_EQ(display_record().line_disp[0].len, 0) << c.text;
         } else {
-            EXPECT_STREQ(display.line_disp[0].chars, c.first_disp) << c.text;
+            EXPECT_STREQ(display_record().line_disp[0].chars, c.first_disp) << c.text;
         }
     }
     // A marker cut short after its digit still names its line.
     show("disp\n<Mab\n<i1", "in");
-    EXPECT_STREQ(display.line_disp[1].chars, "in");
+    EXPECT_STREQ(display_record().line_disp[1].chars, "in");
 }
 
 TEST_F(markup_test, menu_prefixes_set_alignment_and_style) {
@@ -285,7 +286,7 @@ TEST_F(markup_test, menu_prefixes_set_alignment_and_style) {
     };
     for (const auto &c : cases) {
         menu(c.line);
-        const text_line &l = display.menu_line[0];
+        const text_line &l = display_record().menu_line[0];
         EXPECT_EQ(l.len, c.len) << c.line;
         EXPECT_EQ(l.align_left, c.align_left) << c.line;
         EXPECT_EQ(l.style, c.style) << c.line;
@@ -304,18 +305,18 @@ TEST_F(markup_test, a_reversed_left_aligned_menu_line) {
     expect_root_around(0, 127, 0, 59, 78, 88);
     EXPECT_EQ(menu_stderr, "window:show_menu:1015: sync fb\n");
     EXPECT_EQ(devs->frames_written(), 1);
-    EXPECT_EQ(devs->last_frame(),
-              std::vector<std::uint8_t>(display.shadow_fb, display.shadow_fb + 61440));
+    EXPECT_EQ(devs->last_frame(), std::vector<std::uint8_t>(display_record().shadow_fb,
+                                                            display_record().shadow_fb + 61440));
     EXPECT_EQ(title_draws, 0);
 }
 
 TEST_F(markup_test, menu_lines_and_the_input_line) {
     menu("first\n<Z\nthird", "42");
-    EXPECT_STREQ(display.menu_line[0].chars, "first");
-    EXPECT_EQ(display.menu_line[1].len, 2); // a line of prefixes only still counts
-    EXPECT_STREQ(display.menu_line[2].chars, "third");
-    EXPECT_STREQ(display.menu_line[3].chars, "42");
-    EXPECT_EQ(display.menu_line[4].len, 0);
+    EXPECT_STREQ(display_record().menu_line[0].chars, "first");
+    EXPECT_EQ(display_record().menu_line[1].len, 2); // a line of prefixes only still counts
+    EXPECT_STREQ(display_record().menu_line[2].chars, "third");
+    EXPECT_STREQ(display_record().menu_line[3].chars, "42");
+    EXPECT_EQ(display_record().menu_line[4].len, 0);
     // 44 rows: margin 28, lines at tops 99, 88, 77, 66.
     expect_line(*small_font, "first", 65, 99, black, root_paper);
     expect_line(*small_font, std::string("\0\0", 2), 0, 88, black, root_paper);
@@ -324,20 +325,20 @@ TEST_F(markup_test, menu_lines_and_the_input_line) {
 
     // An empty line ends the menu; lines past the seventh are dropped.
     menu("a\n\nc", "42");
-    EXPECT_EQ(display.menu_line[1].len, 0);
-    EXPECT_STREQ(display.menu_line[2].chars, "c");
+    EXPECT_EQ(display_record().menu_line[1].len, 0);
+    EXPECT_STREQ(display_record().menu_line[2].chars, "c");
     menu("1\n2\n3\n4\n5\n6\n7\n8\n9", "input");
-    EXPECT_STREQ(display.menu_line[6].chars, "7");
-    EXPECT_EQ(display.menu_line[7].len, 0);
+    EXPECT_STREQ(display_record().menu_line[6].chars, "7");
+    EXPECT_EQ(display_record().menu_line[7].len, 0);
     // An empty input adds no line.
     menu("only", "");
-    EXPECT_EQ(display.menu_line[1].len, 0);
+    EXPECT_EQ(display_record().menu_line[1].len, 0);
 }
 
 TEST_F(markup_test, an_empty_menu_repaints_the_wallpaper_and_syncs) {
-    display.notify_height = 15; // an earlier strip stays below the menu
+    display_record().notify_height = 15; // an earlier strip stays below the menu
     menu("");
-    EXPECT_EQ(display.menu_line[0].len, 0);
+    EXPECT_EQ(display_record().menu_line[0].len, 0);
     expect_root_rows(15, 127);
     expect_untouched_rows(0, 14);
     EXPECT_EQ(menu_stderr, "window:show_menu:1015: sync fb\n");

@@ -17,7 +17,8 @@ class power_test : public furniture_test {
     int step() const { return oled_power().oled_step; }
     void expect_frame_is_the_frame_buffer() const {
         ASSERT_EQ(devs->last_frame().size(), shadow_fb_size);
-        EXPECT_TRUE(std::equal(display.shadow_fb, display.shadow_fb + shadow_fb_size,
+        EXPECT_TRUE(std::equal(display_record().shadow_fb,
+                               display_record().shadow_fb + shadow_fb_size,
                                devs->last_frame().begin()));
     }
 };
@@ -266,7 +267,7 @@ TEST_F(power_test, what_the_table_does_over_time) {
 TEST_F(power_test, a_wake_sends_the_current_frame) {
     oled_timer_init();
     app_advance_clock(60000);
-    display.shadow_fb[12345] = 42;
+    display_record().shadow_fb[12345] = 42;
     devs->clear_events();
     turn_on_oled();
     EXPECT_EQ(glcd(), woken);

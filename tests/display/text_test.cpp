@@ -71,12 +71,12 @@ TEST_F(text_test, font2window_takes_ink_background_or_backdrop) {
             // Opaque cell: ink in fg, the rest bg.
             window *cell = create_window(30, 40, font->width, font->height, 0x00FF00, 0xFF0000,
                                          nullptr, "font", 0, 0);
-            font2window(ch, cell, display.root, font);
+            font2window(ch, cell, display_record().root, font);
             // Transparent cell: the rest shows the backdrop at the same place;
             // an fg of -1 is written as it is.
             window *clear_cell =
                 create_window(30, 40, font->width, font->height, -1, -1, nullptr, "font", 0, 0);
-            font2window(ch, clear_cell, display.root, font);
+            font2window(ch, clear_cell, display_record().root, font);
             for (int i = 0; i < font->height; ++i)
                 for (int j = 0; j < font->width; ++j) {
                     const bool ink = glyph_ink(*font, ch, i, j);
@@ -92,7 +92,7 @@ TEST_F(text_test, font2window_takes_ink_background_or_backdrop) {
     }
     // A cell of the wrong size is left alone.
     window *odd = create_window(0, 0, 7, 11, 0, 0xFFFFFF, nullptr, "font", 0, 0);
-    font2window('A', odd, display.root, small_font);
+    font2window('A', odd, display_record().root, small_font);
     for (int i = 0; i < 77; ++i)
         EXPECT_EQ(odd->pixels[i], 0);
     destroy_window(odd);
@@ -113,8 +113,9 @@ TEST_F(text_test, lines_are_centred_in_the_window) {
         {large_font, "\xE9t\xE9", 62}, // glyph 233, not a negative index
     };
     for (const auto &c : cases) {
-        std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
-        window *w = create_window(0, 20, 160, c.font->height, -1, 0, display.root, "disp", 0, 0);
+        std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
+        window *w =
+            create_window(0, 20, 160, c.font->height, -1, 0, display_record().root, "disp", 0, 0);
         const auto lines = list_of({make_line(*c.font, c.text)});
         draw_lines(lines.data(), w);
         destroy_window(w);
@@ -145,8 +146,9 @@ TEST_F(text_test, spare_rows_go_one_third_above_and_two_thirds_below) {
         {30, 40, {small_font, small_font}, 69 - 6},
     };
     for (const auto &c : cases) {
-        std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
-        window *w = create_window(0, c.y, 160, c.height, -1, 0, display.root, "disp", 0, 0);
+        std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
+        window *w =
+            create_window(0, c.y, 160, c.height, -1, 0, display_record().root, "disp", 0, 0);
         std::vector<text_line> lines;
         for (const font_desc *f : c.fonts)
             lines.push_back(make_line(*f, "Hg", -1, STYLE_REVERSE));
@@ -179,8 +181,10 @@ TEST_F(text_test, spare_rows_go_one_third_above_and_two_thirds_below) {
 
 TEST_F(text_test, styles_alignment_and_extra_cells) {
     make_root();
-    window *wallpaper_area = create_window(30, 0, 100, 40, -1, 0, display.root, "disp", 0, 0);
-    window *strip = create_window(0, 50, 160, 16, 0, 0xFFFFFF, display.root, "notify", 0, 0);
+    window *wallpaper_area =
+        create_window(30, 0, 100, 40, -1, 0, display_record().root, "disp", 0, 0);
+    window *strip =
+        create_window(0, 50, 160, 16, 0, 0xFFFFFF, display_record().root, "notify", 0, 0);
 
     // Reversed on the wallpaper: white on black; seven cells for a five-letter
     // word, the two extra ones blank (black).
@@ -232,7 +236,7 @@ TEST_F(text_test, draw_lines_in_window_ignores_alignment_and_style) {
 
 TEST_F(text_test, an_empty_list_only_repaints_the_backdrop) {
     make_root();
-    window *w = create_window(10, 10, 20, 20, -1, 0, display.root, "disp", 0, 0);
+    window *w = create_window(10, 10, 20, 20, -1, 0, display_record().root, "disp", 0, 0);
     const text_line end_mark{};
     draw_lines(&end_mark, w);
     destroy_window(w);
@@ -251,7 +255,7 @@ TEST_F(text_test, lines_that_do_not_fit_stay_inside_the_frame) {
     for (int i = 0; i < 8; ++i)
         lines.push_back(make_line(*large_font, std::string(30, static_cast<char>('A' + i))));
     lines = list_of(lines);
-    window *w = create_window(0, 113, 160, 15, -1, 0, display.root, "disp", 0, 0);
+    window *w = create_window(0, 113, 160, 15, -1, 0, display_record().root, "disp", 0, 0);
     draw_lines(lines.data(), w);
     destroy_window(w);
     // margin (15 - 176) / 3 = -53: the lines' tops are 180, 158, 136, 114,

@@ -37,7 +37,7 @@ TEST_F(window_test, colour_words_become_the_top_six_bits_of_each_channel) {
         show_window(w);
         destroy_window(w);
         // (5, 7): row 120 from the top, column 5.
-        const std::uint8_t *p = display.shadow_fb + 480 * 120 + 15;
+        const std::uint8_t *p = display_record().shadow_fb + 480 * 120 + 15;
         EXPECT_EQ((rgb{p[0], p[1], p[2]}), c.bytes) << std::hex << c.colour;
     }
 }
@@ -49,10 +49,10 @@ TEST_F(window_test, frame_holds_the_top_row_first) {
     show_window(bottom_right);
     destroy_window(top_left);
     destroy_window(bottom_right);
-    EXPECT_EQ(display.shadow_fb[0], 63);
-    EXPECT_EQ(display.shadow_fb[1], 0);
-    EXPECT_EQ(display.shadow_fb[61437], 0);
-    EXPECT_EQ(display.shadow_fb[61439], 63);
+    EXPECT_EQ(display_record().shadow_fb[0], 63);
+    EXPECT_EQ(display_record().shadow_fb[1], 0);
+    EXPECT_EQ(display_record().shadow_fb[61437], 0);
+    EXPECT_EQ(display_record().shadow_fb[61439], 63);
     expect_only_written({{0, 127}, {159, 0}});
 }
 
@@ -155,7 +155,7 @@ TEST_F(window_test, show_window_drops_pixels_off_the_panel_without_wrapping) {
         {-5, -5, 170, 140} // larger than the panel on every side
     };
     for (const auto &c : cases) {
-        std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+        std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
         window *w = numbered_window(c.x, c.y, c.width, c.height);
         show_window(w);
         destroy_window(w);
@@ -236,7 +236,7 @@ TEST_F(window_test, clear_window_of_an_own_pixels_window_matches_its_array) {
 TEST_F(window_test, clear_window_stays_on_the_panel) {
     make_root();
     for (const auto &[x, y] : std::vector<position>{{-4, 10}, {155, 10}, {10, -3}, {10, 125}}) {
-        std::memset(display.shadow_fb, untouched_byte, sizeof display.shadow_fb);
+        std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
         window *w = create_window(x, y, 8, 6, -1, 0, nullptr, "t", 0, 0);
         clear_window(w);
         destroy_window(w);
@@ -268,8 +268,8 @@ std::vector<std::uint8_t> words(std::initializer_list<std::int32_t> values) {
 }
 
 TEST_F(window_test, sync_fb_sends_three_requests_then_the_whole_frame) {
-    display.shadow_fb[0] = 17;
-    display.shadow_fb[61439] = 42;
+    display_record().shadow_fb[0] = 17;
+    display_record().shadow_fb[61439] = 42;
     ::testing::internal::CaptureStderr();
     sync_fb();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -284,8 +284,8 @@ TEST_F(window_test, sync_fb_sends_three_requests_then_the_whole_frame) {
     EXPECT_EQ(events[2].value, 1u);
     EXPECT_EQ(events[3].kind, device_event::WRITE);
     EXPECT_EQ(events[3].length, 61440u);
-    EXPECT_EQ(devs->last_frame(),
-              std::vector<std::uint8_t>(display.shadow_fb, display.shadow_fb + 61440));
+    EXPECT_EQ(devs->last_frame(), std::vector<std::uint8_t>(display_record().shadow_fb,
+                                                            display_record().shadow_fb + 61440));
 }
 
 TEST_F(window_test, sync_fb_carries_on_past_each_failure) {
@@ -338,15 +338,15 @@ TEST_F(window_test, a_missing_window_is_skipped) {
 
 TEST_F(window_test, display_reset_starts_from_a_black_frame_without_root) {
     make_root();
-    display.notify_height = 15;
-    display.line_disp[0].len = 3;
+    display_record().notify_height = 15;
+    display_record().line_disp[0].len = 3;
     display_reset();
-    EXPECT_EQ(display.root, nullptr);
-    EXPECT_EQ(display.oled_fd, -1);
-    EXPECT_EQ(display.notify_height, 0);
-    EXPECT_EQ(display.line_disp[0].len, 0);
-    EXPECT_EQ(display.title_drawer, nullptr);
-    for (std::uint8_t byte : display.shadow_fb)
+    EXPECT_EQ(display_record().root, nullptr);
+    EXPECT_EQ(display_record().oled_fd, -1);
+    EXPECT_EQ(display_record().notify_height, 0);
+    EXPECT_EQ(display_record().line_disp[0].len, 0);
+    EXPECT_EQ(display_record().title_drawer, nullptr);
+    for (std::uint8_t byte : display_record().shadow_fb)
         ASSERT_EQ(byte, 0);
 }
 

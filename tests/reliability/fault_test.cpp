@@ -170,22 +170,22 @@ TEST_F(fault_test, pictures_missing_cut_or_of_the_wrong_size) {
             write_file("/usr/etc/icon/startup.bmp", row.startup);
         logs.clear();
         start_server();
-        ASSERT_NE(display.root, nullptr);
+        ASSERT_NE(display_record().root, nullptr);
         bool changed = false;
         for (int i = 0; i < 160 * 128; ++i)
-            changed = changed || display.root->pixels[i] != -1;
+            changed = changed || display_record().root->pixels[i] != -1;
         EXPECT_EQ(changed, row.root_changed);
         if (row.root_changed) {
             // The last row comes from the zero tail: black.
-            EXPECT_EQ(display.root->pixels[160 * 127], 0);
+            EXPECT_EQ(display_record().root->pixels[160 * 127], 0);
         }
         if (row.report != nullptr) {
             EXPECT_TRUE(logged(row.level, row.report)) << row.report;
         }
         expect_serving();
         pandel_shutdown();
-        dev_close(display.oled_fd);
-        display.oled_fd = -1;
+        dev_close(display_record().oled_fd);
+        display_record().oled_fd = -1;
         framework_reset();
         nb_window_reset();
     }

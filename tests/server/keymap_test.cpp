@@ -182,7 +182,7 @@ class key3_hold_test : public keymap_test {
         settings_reset();
         display_reset();
         devs->add_display_and_gpio();
-        display.oled_fd = dev_open("/dev/glcd", O_RDWR);
+        display_record().oled_fd = dev_open("/dev/glcd", O_RDWR);
         for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
             devs->add_flash(p, 8192);
         write_file("/dev/syscfg", std::string(36864, '\0'));

@@ -58,7 +58,7 @@ class factory_reset_test : public testing::test_env {
   protected:
     factory_reset_test() {
         devs->add_display_and_gpio();
-        display.oled_fd = dev_open("/dev/glcd", O_RDWR);
+        display_record().oled_fd = dev_open("/dev/glcd", O_RDWR);
         // Whole frames are kept so that each screen can be told apart.
         devs->keep_write_bytes = frame_size;
         devs->on_event = [this](const device_event &) { event_times.push_back(clock.now); };
@@ -120,9 +120,9 @@ class factory_reset_test : public testing::test_env {
 
     // A display as at start-up, still on the open panel.
     static void fresh_display() {
-        int fd = display.oled_fd;
+        int fd = display_record().oled_fd;
         display_reset();
-        display.oled_fd = fd;
+        display_record().oled_fd = fd;
     }
 
     // The frames the given screens give when drawn one after the other from
@@ -132,7 +132,7 @@ class factory_reset_test : public testing::test_env {
         std::vector<std::vector<std::uint8_t>> out;
         for (const char *text : texts) {
             show_string(text, nullptr, 0);
-            out.emplace_back(display.shadow_fb, display.shadow_fb + frame_size);
+            out.emplace_back(display_record().shadow_fb, display_record().shadow_fb + frame_size);
         }
         return out;
     }
