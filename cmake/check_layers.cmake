@@ -30,6 +30,7 @@ set(library_pandel_reset server)
 set(library_pandel_server server)
 set(library_pandel_client client)
 set(library_pandel_sim sim)
+set(library_pandel_replay tools)
 set(library_pandel_test_support tests/support)
 
 if(NOT ROOT)

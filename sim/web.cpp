@@ -407,27 +407,38 @@ void answer_frame(connection &c, const request &req, bool png) {
 
 // What an event stream has not seen yet: the state when it changed, then
 // the records after its last one. Callers hold the lock.
-void stream_news(connection &c, panel_state &s, const std::string &state) {
+// The event-stream text of each record, made once however many streams
+// send it.
+struct record_texts {
+    std::map<std::uint64_t, std::string> made;
+    const std::string &of(std::uint64_t id, const trace_event &event) {
+        auto it = made.find(id);
+        if (it == made.end())
+            it = made.emplace(id, "id: " + std::to_string(id) +
+                                      "\nevent: trace\ndata: " + trace_json(event, id) + "\n\n")
+                     .first;
+        return it->second;
+    }
+};
+
+void stream_news(connection &c, panel_state &s, const std::string &state, record_texts &texts) {
     if (c.last_version != s.version) {
         c.last_version = s.version;
         c.out += "event: state\ndata: " + state + "}\n\n";
     }
+    // The records after the last one sent; all that are kept for a new
+    // stream, or for one whose last record has already been dropped.
+    auto first = s.events.begin();
     for (auto it = s.events.rbegin(); it != s.events.rend(); ++it) {
         if (it->first <= c.last_event) {
-            for (auto fwd = it.base(); fwd != s.events.end(); ++fwd) {
-                c.out += "id: " + std::to_string(fwd->first) +
-                         "\nevent: trace\ndata: " + trace_json(fwd->second, fwd->first) + "\n\n";
-            }
-            c.last_event = s.events.empty() ? c.last_event : s.events.back().first;
-            return;
+            first = it.base();
+            break;
         }
     }
-    // All kept records are news (a new stream, or one that fell behind).
-    for (const auto &[id, event] : s.events)
-        c.out +=
-            "id: " + std::to_string(id) + "\nevent: trace\ndata: " + trace_json(event, id) + "\n\n";
+    for (auto it = first; it != s.events.end(); ++it)
+        c.out += texts.of(it->first, it->second);
     if (!s.events.empty())
-        c.last_event = s.events.back().first;
+        c.last_event = std::max(c.last_event, s.events.back().first);
 }
 
 void start_stream(connection &c, const request &req) {
@@ -457,7 +468,8 @@ void start_stream(connection &c, const request &req) {
             last_id > stream_backlog ? std::max(first_id, last_id - stream_backlog) : first_id;
     }
     c.last_version = 0;
-    stream_news(c, s, state_json(s));
+    record_texts texts;
+    stream_news(c, s, state_json(s), texts);
 }
 
 // -------------------------------------------------------------- control link
@@ -909,12 +921,13 @@ void wake_callback(void *, int) {
     panel_state &s = *web->state;
     std::lock_guard<std::mutex> hold(s.lock);
     std::string state;
+    record_texts texts;
     for (connection &c : web->connections) {
         if (c.state != phase::streaming)
             continue;
         if (state.empty())
             state = state_json(s);
-        stream_news(c, s, state);
+        stream_news(c, s, state, texts);
     }
     for (auto it = web->connections.begin(); it != web->connections.end();) {
         connection &c = *it++;

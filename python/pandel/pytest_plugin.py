@@ -149,16 +149,19 @@ def simulator(tmp_path, pandel_sim_program):
 
 @pytest.fixture
 def replay(simulator, request, tmp_path):
-    """replay(script): runs a recorded script on the test's own simulator."""
+    """replay(script[, client_program]): runs a recorded script on the test's
+    own simulator; with client_program (a shell line) that program plays the
+    script's clients, as pandelctl sim run --client-program."""
     pandelctl = _replay.find_pandelctl(request.config.getoption("--pandelctl"), simulator.program)
     update = request.config.getoption("--update-frames")
     simulator.control().close()  # it answers: the script may start
     runs = []
 
-    def run(script):
+    def run(script, client_program=None):
         runs.append(script)
         report = tmp_path / ("replay-%d.xml" % len(runs))
-        return _replay.run_script(simulator.socket, script, pandelctl, report, update_frames=update)
+        return _replay.run_script(simulator.socket, script, pandelctl, report, update_frames=update,
+                                  client_program=client_program)  # fmt: skip
 
     return run
 

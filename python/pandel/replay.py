@@ -65,12 +65,16 @@ def _failed_case(report_path):
     return None
 
 
-def run_script(socket_path, script, pandelctl, report_path, update_frames=False, timeout=600):
-    """Runs script against the simulator on socket_path; returns pandelctl's
-    summary line, or raises ScriptFailed."""
+def run_script(socket_path, script, pandelctl, report_path, update_frames=False, client_program=None,
+               timeout=600):  # fmt: skip
+    """Runs script against the simulator on socket_path (with client_program,
+    a shell line, playing its clients); returns pandelctl's summary line, or
+    raises ScriptFailed."""
     args = [pandelctl, "--socket", socket_path, "sim", "run", "--junit", str(report_path)]
     if update_frames:
         args.append("--update-frames")
+    if client_program:
+        args += ["--client-program", client_program]
     args.append(str(script))
     done = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
     if done.returncode == 0:

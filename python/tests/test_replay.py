@@ -74,3 +74,14 @@ def test_hello(replay):
                                  "*pandel difference pictures*", "*hello.diff.png*"])  # fmt: skip
     suite = (tmp_path / "suite.xml").read_text()
     assert 'name="pandel_diff_image"' in suite and "hello.diff.png" in suite
+
+
+def test_a_client_program_plays_the_scripts_client(simulator, tmp_path):
+    # The script's client is played by a program that sends the same text
+    # screen with pandelctl and keeps its connection while listening.
+    update(simulator, write_script(tmp_path), tmp_path)
+    pandelctl = replay.find_pandelctl(None, simulator.program)
+    program = "%s text 'disp\\n<MHello\\n' + listen" % pandelctl
+    summary = replay.run_script(simulator.socket, write_script(tmp_path), pandelctl, tmp_path / "live.xml",
+                                client_program=program)  # fmt: skip
+    assert "expectations met" in summary
