@@ -17,7 +17,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace pandel {
@@ -49,10 +48,12 @@ struct timer_record {
 };
 
 struct framework_state {
-    // Every watch by its descriptor: registering, unregistering and the
-    // re-check before a callback cost the same with one client or a
-    // thousand.
-    std::unordered_map<int, watch> watches;
+    // Every watch at its descriptor's number (serial 0: none there):
+    // registering, unregistering and the re-check before a callback cost
+    // the same with one client or a thousand. Descriptor numbers are small,
+    // the lowest free one each time.
+    std::vector<watch> watches;
+    std::size_t watch_count = 0;
     // The descriptors of the watches that epoll refused, reported on every
     // pass without asking the kernel; usually none.
     std::vector<int> unpolled;
@@ -87,6 +88,11 @@ struct framework_state {
 };
 
 framework_state state;
+
+// No descriptor number of a process reaches this (the kernel's own limit
+// on open files is far lower); a larger one is refused rather than given a
+// table that large.
+constexpr int max_watched_fd = 1 << 20;
 
 std::uint32_t epoll_bits(int mask) {
     std::uint32_t e = 0;
@@ -123,8 +129,10 @@ bool epoll_watch(const watch &w, bool is_new) {
 }
 
 watch *find_watch(int fd) {
-    auto it = state.watches.find(fd);
-    return it == state.watches.end() ? nullptr : &it->second;
+    if (fd < 0 || static_cast<std::size_t>(fd) >= state.watches.size())
+        return nullptr;
+    watch &w = state.watches[static_cast<std::size_t>(fd)];
+    return w.serial != 0 ? &w : nullptr;
 }
 
 // The watch of fd, if it is still the one with this serial.
@@ -274,7 +282,7 @@ namespace {
 // those it refused as invalid.
 void collect_unpolled(std::vector<framework_state::ready_watch> &ready) {
     for (int fd : state.unpolled) {
-        const watch &w = state.watches.at(fd);
+        const watch &w = *find_watch(fd);
         if (w.kind == watch::always_ready) {
             std::uint32_t bits = 0;
             if (w.mask & EVENT_IN)
@@ -292,7 +300,7 @@ void collect_unpolled(std::vector<framework_state::ready_watch> &ready) {
 // Waits up to timeout ms for the epoll set and adds what it reports.
 void wait_for_events(std::vector<framework_state::ready_watch> &ready, int timeout) {
     if (state.epoll_fd >= 0) {
-        state.events.resize(std::max<std::size_t>(state.watches.size(), 1));
+        state.events.resize(std::max<std::size_t>(state.watch_count, 1));
         int n = epoll_wait(state.epoll_fd, state.events.data(),
                            static_cast<int>(state.events.size()), timeout);
         for (int i = 0; i < n; ++i) {
@@ -377,8 +385,14 @@ int register_sock(int fd, int mask, void *arg, sock_callback callback) {
             epoll_watch(*w, false);
         return 0;
     }
-    watch &w = state.watches[fd];
+    if (fd >= max_watched_fd)
+        return -1;
+    if (static_cast<std::size_t>(fd) >= state.watches.size())
+        state.watches.resize(static_cast<std::size_t>(fd) + 1,
+                             watch{-1, 0, nullptr, nullptr, 0, watch::not_open});
+    watch &w = state.watches[static_cast<std::size_t>(fd)];
     w = {fd, mask, arg, callback, state.next_serial++, watch::in_set};
+    ++state.watch_count;
     if (!epoll_watch(w, true)) {
         w.kind = errno == EBADF ? watch::not_open : watch::always_ready;
         state.unpolled.push_back(fd);
@@ -387,16 +401,17 @@ int register_sock(int fd, int mask, void *arg, sock_callback callback) {
 }
 
 int unregister_sock(int fd, void * /*arg*/, sock_callback /*callback*/) {
-    auto it = state.watches.find(fd);
-    if (it == state.watches.end())
+    watch *w = find_watch(fd);
+    if (w == nullptr)
         return -1;
-    if (it->second.kind == watch::in_set) {
+    if (w->kind == watch::in_set) {
         if (state.epoll_fd >= 0)
             epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     } else {
         state.unpolled.erase(std::find(state.unpolled.begin(), state.unpolled.end(), fd));
     }
-    state.watches.erase(it);
+    w->serial = 0;
+    --state.watch_count;
     return 0;
 }
 
