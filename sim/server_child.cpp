@@ -103,7 +103,9 @@ struct control_client {
     bool waiting = false;
     std::chrono::steady_clock::time_point since;
     // After "trace" the connection carries every trace record as a line
-    // (a recorder's feed) and takes no more commands.
+    // (a recorder's feed) and takes one command more: "sync", answered
+    // once the server has settled, after every record before it, so that
+    // a recorder that stops knows it has the whole session.
     bool tracing = false;
     // A clock step is answered once the loop has moved the clock this far
     // (it does so after the callback that asked for it, and a reply may be
@@ -563,7 +565,9 @@ void drop_client(control_client &c) {
 }
 
 void next_command(control_client &c) {
-    while (!c.waiting && c.out.empty() && !c.tracing) {
+    // A feed's records go ahead of its answer in c.out; any other answer
+    // waits until the one before it has gone out.
+    while (!c.waiting && (c.out.empty() || c.tracing)) {
         auto nl = c.in.find('\n');
         if (nl == std::string::npos)
             break;
@@ -573,7 +577,12 @@ void next_command(control_client &c) {
             line.pop_back();
         if (line.empty())
             continue;
-        run_command(c, line);
+        if (!c.tracing)
+            run_command(c, line);
+        else if (line == "sync")
+            answer(c, "time");
+        else
+            c.out += "error a trace feed takes only sync\n";
     }
     watch(c);
 }
@@ -596,13 +605,11 @@ void control_callback(void *arg, int events) {
         return;
     }
     if (events & EVENT_OUT) {
-        if (c.waiting) {
-            // Never answered in the pass that read the command: the keypad
-            // byte and the frames are read in the passes that follow.
-            if (current_clock().now_ms() < c.answer_at_ms)
-                return;
-            if (!server_settled() && std::chrono::steady_clock::now() - c.since < settle_limit)
-                return;
+        // Never answered in the pass that read the command: the keypad byte
+        // and the frames are read in the passes that follow. A feed's
+        // records still go out while its answer waits.
+        if (c.waiting && current_clock().now_ms() >= c.answer_at_ms &&
+            (server_settled() || std::chrono::steady_clock::now() - c.since >= settle_limit)) {
             c.waiting = false;
             c.out += make_reply(c.reply);
             c.reply.clear();

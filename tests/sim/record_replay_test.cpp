@@ -85,14 +85,20 @@ TEST(record_replay, a_recorded_session_replays_exactly_fifty_times_and_a_changed
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         run_result ran = sim.ctl({"sim", "run", "-"}, session);
         ASSERT_EQ(ran.status, 0) << ran.err;
-        // The recorder reads the trace as it comes: let it catch up.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Stopped at once: the recorder still takes in what the server has
+        // done by then, the close of the session's client after its last
+        // line included.
         kill(recorder.pid, SIGINT);
         run_result stopped = recorder.finish();
         ASSERT_EQ(stopped.status, 0) << stopped.err;
         EXPECT_NE(stopped.out.find("3 golden frames"), std::string::npos) << stopped.out;
     }
     const std::string recorded = read_whole_file(script);
+    const std::string tail = "expect-display dimmed\nclient 1\ndisconnect\n";
+    EXPECT_TRUE(recorded.size() >= tail.size() &&
+                recorded.compare(recorded.size() - tail.size(), tail.size(), tail) == 0)
+        << "the recording ends with the client's close\n"
+        << recorded;
     // What the recording holds: both clients' commands and packets.
     for (const char *line :
          {"client 1\nconnect\ninput \"disp\\n<MYour name\\n<i1\\n\"\n",

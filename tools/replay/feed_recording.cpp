@@ -218,6 +218,34 @@ int record_feed(const std::string &control_path, const std::string &script_path,
         started();
 
     using k = session_event::kind;
+    auto take = [&](const std::string &line) {
+        session_event e;
+        if (!feed_event(line, e))
+            return;
+        if (e.what == k::mark) {
+            // A mark comes with the frame as it was then: NAME, a zero byte, the PNG.
+            auto zero = e.payload.find('\0');
+            if (zero == std::string::npos) {
+                tell("a mark came without its frame");
+                return;
+            }
+            std::string name = e.payload.substr(0, zero);
+            ++summary.frames;
+            if (!plain_file_name(name))
+                name = "frame-" + std::to_string(summary.frames);
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0)
+                name += ".png";
+            std::string why;
+            if (!write_file(dir + name, e.payload.substr(zero + 1), why)) {
+                --summary.frames;
+                tell("the golden frame was not kept: " + why);
+                return;
+            }
+            tell("golden frame " + dir + name);
+            e.payload = name;
+        }
+        recorder.add(e);
+    };
     int status = 0;
     while (!stop) {
         std::string line;
@@ -232,32 +260,21 @@ int record_feed(const std::string &control_path, const std::string &script_path,
             }
             continue;
         }
-        session_event e;
-        if (!feed_event(line, e))
-            continue;
-        if (e.what == k::mark) {
-            // A mark comes with the frame as it was then: NAME, a zero byte, the PNG.
-            auto zero = e.payload.find('\0');
-            if (zero == std::string::npos) {
-                tell("a mark came without its frame");
-                continue;
-            }
-            std::string name = e.payload.substr(0, zero);
-            ++summary.frames;
-            if (!plain_file_name(name))
-                name = "frame-" + std::to_string(summary.frames);
-            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".png") != 0)
-                name += ".png";
-            std::string why;
-            if (!write_file(dir + name, e.payload.substr(zero + 1), why)) {
-                --summary.frames;
-                tell("the golden frame was not kept: " + why);
-                continue;
-            }
-            tell("golden frame " + dir + name);
-            e.payload = name;
+        take(line);
+    }
+    // Stopped: what the server has done by now may still be on its way (a
+    // client's close after the session's last line, say). The feed answers
+    // sync once the server has settled, after every record before it.
+    if (feed.fd >= 0 && client_send(feed.fd, "sync\n") >= 0) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string line;
+            int r = feed.next_line(line, 200);
+            if (r < 0 || line.rfind("ok ", 0) == 0 || line.rfind("error ", 0) == 0)
+                break;
+            if (r > 0)
+                take(line);
         }
-        recorder.add(e);
     }
     summary.lines = recorder.lines();
     std::string why;
