@@ -13,6 +13,9 @@ if(PANDEL_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                         -fno-omit-frame-pointer
                         -fsanitize-coverage-ignorelist=${CMAKE_CURRENT_LIST_DIR}/coverage_ignore.txt)
+    # The core's assertions stay on, whatever the build type: a broken
+    # invariant is a crash the fuzzer reports with its input.
+    add_compile_options(-UNDEBUG)
     add_link_options(-fsanitize=address,undefined)
     add_subdirectory(${CMAKE_CURRENT_LIST_DIR} ${CMAKE_BINARY_DIR}/fuzz)
   else()

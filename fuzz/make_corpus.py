@@ -162,9 +162,30 @@ def keys():
     write("keys", "masked_full", bytes([4 << 2]) + pairs((83, 0), (82, 0), (2, 0x20), (18, 0), (83, 0xC0)))
 
 
+def http_requests():
+    host = "Host: 127.0.0.1:8160\r\n"
+    write("http_request", "get_page", "GET / HTTP/1.1\r\n" + host + "\r\n")
+    write("http_request", "key_from_tool",
+          "POST /api/key?code=83&action=press HTTP/1.1\r\n" + host + "X-Pandel-Client: 1\r\n\r\n")
+    write("http_request", "form_body",
+          "POST /api/advance HTTP/1.1\r\n" + host +
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 8\r\n\r\nms=30000")
+    write("http_request", "pipelined",
+          "GET /frame.png?n=3&scale=4 HTTP/1.1\r\n" + host + "\r\n"
+          "GET /api/state?log=0 HTTP/1.0\r\nConnection: close\r\n\r\n")
+    write("http_request", "event_stream",
+          "GET /api/events HTTP/1.1\r\n" + host + "Last-Event-ID: 42\r\n\r\n")
+    write("http_request", "huge_length",
+          "POST /api/key HTTP/1.1\r\n" + host + "Content-Length: 800000000\r\n\r\n")
+    write("http_request", "chunked",
+          "POST /api/key HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+    write("http_request", "half_sent", "GET / HT")
+
+
 markup()
 bmps()
 registry()
 settings()
 frames()
 keys()
+http_requests()

@@ -503,6 +503,10 @@ void run_command(control_client &c, const std::string &line) {
         answer(c, "time");
         return;
     }
+    if (cmd == "frame") {
+        answer(c, "frame");
+        return;
+    }
     if (cmd == "snapshot") {
         long scale = 1;
         if (!arg.empty() && (!parse_number(arg, scale) || scale < 1 || scale > 16)) {
@@ -513,7 +517,7 @@ void run_command(control_client &c, const std::string &line) {
         return;
     }
     answer(c, "error unknown command \"" + cmd +
-                  "\" (press, release, key, advance, time, state, snapshot, sync, trace, "
+                  "\" (press, release, key, advance, time, state, frame, snapshot, sync, trace, "
                   "mark)\n");
 }
 
@@ -525,6 +529,15 @@ std::string make_reply(const std::string &pending) {
                "\n";
     if (pending == "state")
         return "ok " + state_text() + "\n";
+    if (pending == "frame") {
+        // The frame as the panel got it: 160 x 128 pixels, top row first,
+        // three bytes of six bits each.
+        const auto &frame = child->devs->last_frame();
+        if (frame.size() != frame_size)
+            return "error no frame has been written yet\n";
+        return "ok raw=" + std::to_string(frame.size()) + "\n" +
+               std::string(frame.begin(), frame.end());
+    }
     if (pending.rfind("snapshot ", 0) == 0) {
         const auto &frame = child->devs->last_frame();
         if (frame.size() != frame_size)

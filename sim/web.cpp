@@ -5,6 +5,7 @@
 // pushed to the pages as server-sent events; keys go to the server's
 // control socket in the order they arrive, and each POST is answered when
 // the server has answered it.
+#include "sim/http_request.h"
 #include "sim/panel_state.h"
 #include "sim/sim.h"
 #include "sim/web_limits.h"
@@ -56,12 +57,7 @@ constexpr const char same_site_only[] =
     "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
     "Cross-Origin-Resource-Policy: same-origin\r\n";
 
-struct request {
-    std::string method, target, path;
-    std::map<std::string, std::string> params;
-    std::map<std::string, std::string> headers; // names in lower case
-    std::string body;
-};
+using request = http_request;
 
 enum class phase {
     reading,   // a request may arrive
@@ -212,79 +208,6 @@ void refuse(connection &c, int status, const std::string &why) {
     c.in.clear();
     c.state = phase::closing;
     c.deadline_ms = now_ms();
-}
-
-// ------------------------------------------------------------------ parsing
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string url_decode(const std::string &text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                   hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-void parse_params(const std::string &text, std::map<std::string, std::string> &params) {
-    std::size_t at = 0;
-    while (at <= text.size()) {
-        std::size_t end = text.find('&', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string pair = text.substr(at, end - at);
-        if (!pair.empty()) {
-            std::size_t eq = pair.find('=');
-            std::string key = url_decode(pair.substr(0, eq));
-            std::string value = eq == std::string::npos ? "" : url_decode(pair.substr(eq + 1));
-            params.emplace(key, value);
-        }
-        at = end + 1;
-    }
-}
-
-std::string lower(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string trim(const std::string &text) {
-    std::size_t a = text.find_first_not_of(" \t");
-    if (a == std::string::npos)
-        return "";
-    std::size_t b = text.find_last_not_of(" \t");
-    return text.substr(a, b - a + 1);
-}
-
-// Whole decimal digits, no sign, at most 9 of them.
-bool small_number(const std::string &text, long &value) {
-    if (text.empty() || text.size() > 9)
-        return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    return true;
 }
 
 long param(const request &req, const char *name, long fallback) {
@@ -756,84 +679,22 @@ void route(connection &c, request &req) {
     }
 }
 
-// Takes one whole request off c.in when it is there. Returns false while
-// the request is incomplete.
+// Takes one whole request off c.in when it is there and answers it.
+// Returns false while the request is incomplete or after a refusal.
 bool next_request(connection &c) {
-    std::size_t head_end = c.in.find("\r\n\r\n");
-    if (head_end == std::string::npos) {
-        if (c.in.size() > header_limit)
-            refuse(c, 413,
-                   "the request's headers are over " + std::to_string(header_limit) + " bytes");
-        return false;
-    }
-    if (head_end + 4 > header_limit) {
-        refuse(c, 413, "the request's headers are over " + std::to_string(header_limit) + " bytes");
-        return false;
-    }
     request req;
-    std::string head = c.in.substr(0, head_end);
-    std::size_t line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    std::size_t sp1 = first.find(' ');
-    std::size_t sp2 = sp1 == std::string::npos ? sp1 : first.find(' ', sp1 + 1);
-    std::string version = sp2 == std::string::npos ? "" : first.substr(sp2 + 1);
-    if (sp1 == 0 || sp2 == std::string::npos || first[sp1 + 1] != '/' ||
-        (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-        refuse(c, 400, "not an HTTP request line");
+    int status = 0;
+    std::string why;
+    switch (parse_http_request(c.in, req, status, why)) {
+    case http_parse::incomplete:
         return false;
-    }
-    c.close_after = version == "HTTP/1.0";
-    req.method = first.substr(0, sp1);
-    req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos)
-        parse_params(req.target.substr(q + 1), req.params);
-    std::size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (at < head.size()) {
-        std::size_t end = head.find("\r\n", at);
-        if (end == std::string::npos)
-            end = head.size();
-        std::string line = head.substr(at, end - at);
-        at = end + 2;
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') {
-            refuse(c, 400, "a header line without a name and a colon");
-            return false;
-        }
-        std::string name = lower(line.substr(0, colon));
-        if (req.headers.count(name) &&
-            (name == "host" || name == "content-length" || name == "origin")) {
-            refuse(c, 400, "the header " + name + " twice");
-            return false;
-        }
-        req.headers[name] = trim(line.substr(colon + 1));
-    }
-    auto connection_header = req.headers.find("connection");
-    if (connection_header != req.headers.end() && lower(connection_header->second) == "close")
-        c.close_after = true;
-    if (req.headers.count("transfer-encoding")) {
-        refuse(c, 501, "bodies are taken with a Content-Length only");
+    case http_parse::refused:
+        refuse(c, status, why);
         return false;
+    case http_parse::complete:
+        break;
     }
-    long length = 0;
-    auto cl = req.headers.find("content-length");
-    if (cl != req.headers.end() && !small_number(cl->second, length)) {
-        if (!cl->second.empty() && cl->second.find_first_not_of("0123456789") == std::string::npos)
-            refuse(c, 413, "the request's body is over " + std::to_string(body_limit) + " bytes");
-        else
-            refuse(c, 400, "Content-Length is not a number");
-        return false;
-    }
-    if (static_cast<std::size_t>(length) > body_limit) {
-        refuse(c, 413, "the request's body is over " + std::to_string(body_limit) + " bytes");
-        return false;
-    }
-    std::size_t whole = head_end + 4 + static_cast<std::size_t>(length);
-    if (c.in.size() < whole)
-        return false;
-    req.body = c.in.substr(head_end + 4, static_cast<std::size_t>(length));
-    c.in.erase(0, whole);
+    c.close_after = req.close_after;
     route(c, req);
     return true;
 }

@@ -161,5 +161,21 @@ TEST(recorder, a_virtual_clock_session_keeps_its_times_and_follows_a_reboot) {
                        "expect \"I0003a b\"\n");
 }
 
+TEST(recorder, a_reboot_before_anything_was_recorded_is_where_the_recording_starts) {
+    // Record, then Power cycle: the script starts with the new server and
+    // does not wait for a reboot that its replay never causes.
+    script_recorder r(true);
+    for (const session_event &e : {
+             ev(kind::boot, 41000, 0, 0, "", 1),
+             ev(kind::boot, 0, 0, 0, "", 2),
+             ev(kind::connected, 310, 1, 0, "", 2),
+             ev(kind::command, 312, 1, 'W', "", 2),
+         })
+        r.add(e);
+    EXPECT_EQ(body(r), "client 1\n"
+                       "connect\n"
+                       "wallpaper\n");
+}
+
 } // namespace
 } // namespace pandel::replay

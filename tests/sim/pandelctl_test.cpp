@@ -210,6 +210,62 @@ TEST_F(pandelctl_on_sim, menu_follow_moves_the_selection_with_the_arrows) {
     }
 }
 
+// The number of upper half blocks on each line of watch's picture.
+std::vector<std::size_t> blocks_per_line(const std::string &picture) {
+    std::vector<std::size_t> counts;
+    std::size_t start = 0;
+    while (start < picture.size()) {
+        std::size_t end = picture.find('\n', start);
+        if (end == std::string::npos)
+            end = picture.size();
+        std::size_t n = 0;
+        for (std::size_t at = picture.find("\xe2\x96\x80", start); at < end;
+             at = picture.find("\xe2\x96\x80", at + 3))
+            ++n;
+        counts.push_back(n);
+        start = end + 1;
+    }
+    return counts;
+}
+
+TEST_F(pandelctl_on_sim, watch_draws_the_panel_and_sends_the_keys_typed) {
+    EXPECT_EQ(sim.ctl({"display", "off"}).status, 0);
+    for (int i = 0; i < 200 && sim.state_field("on") != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A dark panel: 64 lines of 160 cells, all black on black.
+    run_result dark = sim.ctl({"watch", "--once", "--size", "full"});
+    ASSERT_EQ(dark.status, 0) << dark.err;
+    EXPECT_EQ(blocks_per_line(dark.out), std::vector<std::size_t>(64, 160));
+    std::string colours = dark.out;
+    for (const char *black : {"\x1b[38;2;0;0;0m", "\x1b[48;2;0;0;0m"})
+        for (auto at = colours.find(black); at != std::string::npos; at = colours.find(black))
+            colours.erase(at, std::string(black).size());
+    EXPECT_EQ(colours.find("\x1b[38;2;"), std::string::npos);
+    EXPECT_EQ(colours.find("\x1b[48;2;"), std::string::npos);
+
+    // Lit, at half size: 32 lines of 80, and colour in them.
+    EXPECT_EQ(sim.ctl({"display", "on"}).status, 0);
+    for (int i = 0; i < 200 && sim.state_field("on") != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run_result lit = sim.ctl({"watch", "--once", "--size", "half"});
+    ASSERT_EQ(lit.status, 0) << lit.err;
+    EXPECT_EQ(blocks_per_line(lit.out), std::vector<std::size_t>(32, 80));
+    EXPECT_NE(lit.out.find("\x1b[38;2;"), lit.out.rfind("\x1b[38;2;0;0;0m"));
+
+    // Keys typed, here from a pipe, reach the keypad and so the client.
+    long frames = sim.state_field("frames");
+    auto l = listener(
+        {"input", "disp\\n<MDial\\n<i1\\n", "+", "listen", "--until", "I", "--timeout", "10000"});
+    ASSERT_TRUE(wait_for_frames(frames));
+    run_result typed = sim.ctl({"watch", "--size", "half"}, "12#");
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    run_result r = l->finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "K00011\nK00012\nI000212\n");
+
+    EXPECT_EQ(sim.ctl({"watch", "--size", "big"}).status, 1);
+}
+
 TEST_F(pandelctl_on_sim, listen_gives_up_after_its_timeout) {
     run_result r = sim.ctl({"listen", "--until", "I", "--timeout", "200"});
     EXPECT_EQ(r.status, 3);

@@ -269,6 +269,8 @@ void print_help(std::FILE *to) {
                  "Commands:\n");
     for (const auto &s : subcommands)
         std::fprintf(to, "  %-18s %s\n", s.name, s.summary);
+    std::fprintf(to, "  %-18s %s\n", "watch",
+                 "the simulator's panel live in this terminal; keys typed go to its keypad");
     std::fprintf(to, "  %-18s %s\n", "sim",
                  "drive the simulator: keys, virtual clock, snapshots, "
                  "scripts (sim --help)");
@@ -279,6 +281,20 @@ void print_help(std::FILE *to) {
                      "  pandelctl volume 3 + mute on\n"
                      "\nThe server is not there: exit status 2. A bad argument: 1. An unknown\n"
                      "option before the command: this help on standard error, exit status 2.\n");
+}
+
+void print_watch_help() {
+    std::printf(
+        "usage: pandelctl [--socket PATH] watch [--size full|half] [--interval MS] [--once]\n"
+        "\n"
+        "Shows pandel-sim's panel live in this terminal, for work over SSH: two panel\n"
+        "rows to a character (half blocks in 24-bit colour), 160 x 64 characters at\n"
+        "--size full, 80 x 32 at half (the default when the terminal is narrower than\n"
+        "160 columns), black while the panel is switched off. It redraws every\n"
+        "--interval MS (default 100) while the panel changes. The keys typed go to\n"
+        "the keypad: 0-9 * #, Enter OK, Backspace Del, Esc Back, the arrows, f Fn,\n"
+        "c Call, h Hold, v Vol (each a press and a release); q, Ctrl-C or the end of\n"
+        "standard input ends it. --once prints the panel once and exits.\n");
 }
 
 } // namespace pandel::ctl

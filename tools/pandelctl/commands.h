@@ -26,5 +26,6 @@ std::span<const subcommand> all_subcommands();
 const subcommand *find_subcommand(const std::string &name);
 void print_subcommand_help(const subcommand &s);
 void print_help(std::FILE *to);
+void print_watch_help();
 
 } // namespace pandel::ctl

@@ -7,6 +7,7 @@
 #include "tools/pandelctl/common.h"
 #include "tools/pandelctl/listen.h"
 #include "tools/pandelctl/sim.h"
+#include "tools/pandelctl/watch.h"
 
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ int main(int argc, char **argv) {
     }
     if (args[i] == "help") {
         if (i + 1 < args.size()) {
+            if (args[i + 1] == "watch") {
+                print_watch_help();
+                return 0;
+            }
             if (args[i + 1] == "sim") {
                 print_sim_help();
                 return 0;
@@ -50,6 +55,22 @@ int main(int argc, char **argv) {
         }
         print_help(stdout);
         return 0;
+    }
+    if (args[i] == "watch") {
+        std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+        for (const auto &a : rest) {
+            if (a == "--help" || a == "-h") {
+                print_watch_help();
+                return 0;
+            }
+        }
+        watch_options opt;
+        std::string error;
+        if (parse_watch(rest, opt, error) < 0) {
+            std::fprintf(stderr, "pandelctl: %s\n", error.c_str());
+            return exit_usage;
+        }
+        return watch(socket, opt);
     }
     if (args[i] == "sim")
         return sim_main(socket, std::vector<std::string>(args.begin() + i + 1, args.end()));
