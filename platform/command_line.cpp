@@ -126,6 +126,10 @@ int parse_command_line(int argc, char **argv, const command_line &line, const cl
             return -1;
         }
     }
+    if (line.no_operands && optind < argc) {
+        status = bad_option(line, std::string("unexpected argument ") + argv[optind]);
+        return -1;
+    }
     return optind;
 }
 

@@ -28,6 +28,8 @@ struct command_line {
     std::span<const cli_option> options;
     // Options end at the first operand (a subcommand's own options follow it).
     bool stop_at_operand = false;
+    // A program of options only: an operand is a mistake like an unknown option.
+    bool no_operands = false;
 };
 
 // Called for each option in order with its index in the table and its value

@@ -9,8 +9,12 @@ mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 
 mapfile -t units < <(git ls-files '*.cpp' | grep -v '^tests/')
-run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${units[@]/#/$PWD/}" >/tmp/pandel-tidy.log 2>&1 || {
-  grep -E 'warning:|error:' /tmp/pandel-tidy.log | sort -u | head -50
+# A log of this run's own: checks run at once in other checkouts must not
+# write into it.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${units[@]/#/$PWD/}" >"$log" 2>&1 || {
+  grep -E 'warning:|error:' "$log" | sort -u | head -50
   echo "clang-tidy found problems" >&2
   exit 1
 }

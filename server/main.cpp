@@ -27,16 +27,11 @@ void print_help(std::FILE *to) {
 int main(int argc, char **argv) {
     // Nothing is opened before the command line is understood, so --help
     // and --version work beside a running server.
-    const pandel::command_line line{"pandel", print_help, {}, false};
+    const pandel::command_line line{"pandel", print_help, {}, false, true};
     int status = 0;
     int first = pandel::parse_command_line(
         argc, argv, line, [](std::size_t, const char *) { return 0; }, status);
     if (first < 0)
         return status;
-    if (first < argc) {
-        std::fprintf(stderr, "pandel: unexpected argument %s\n\n", argv[first]);
-        print_help(stderr);
-        return pandel::exit_bad_option;
-    }
     return pandel::pandel_main(argc, argv);
 }

@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
         {"flash-size", 0, true}, {"verbose", 0, false},       {"child", 0, false},
         {"boot", 0, true},       {"frame-base", 0, true},
     };
-    const pandel::command_line line{"pandel-sim", usage, options, false};
+    const pandel::command_line line{"pandel-sim", usage, options, false, true};
     int status = 0;
     int first = pandel::parse_command_line(
         argc, argv, line,
@@ -158,11 +158,6 @@ int main(int argc, char **argv) {
         status);
     if (first < 0)
         return status;
-    if (first < argc) {
-        std::fprintf(stderr, "pandel-sim: unexpected argument %s\n\n", argv[first]);
-        usage(stderr);
-        return pandel::exit_bad_option;
-    }
 
     std::error_code ec;
     std::filesystem::path state = std::filesystem::absolute(opt.state_dir, ec);

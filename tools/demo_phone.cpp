@@ -312,7 +312,7 @@ int main(int argc, char **argv) {
     std::string socket = client_socket_path();
     std::string fixed_clock;
     static const cli_option options[] = {{"socket", 0, true}, {"clock", 0, true}};
-    const command_line line{"demo_phone", print_help, options, false};
+    const command_line line{"demo_phone", print_help, options, false, true};
     int status = 0;
     int first = parse_command_line(
         argc, argv, line,
@@ -333,11 +333,6 @@ int main(int argc, char **argv) {
         status);
     if (first < 0)
         return status;
-    if (first < argc) {
-        std::fprintf(stderr, "demo_phone: unexpected argument %s\n\n", argv[first]);
-        print_help(stderr);
-        return exit_bad_option;
-    }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 

@@ -39,6 +39,16 @@ for program in "$@"; do
     head -n 1 "$err" | grep -q "^$name: " || fail "$name $bad: first line $(head -n 1 "$err")"
     grep -q "^usage: $name" "$err" || fail "$name $bad: no usage on standard error"
   done
+
+  # The programs of options only take no operand either.
+  case $name in
+    pandel | pandel-sim | demo_phone)
+      $runner "$program" stray >"$out" 2>"$err"
+      status=$?
+      [ "$status" -eq 2 ] || fail "$name stray: status $status, not 2"
+      grep -q "^$name: unexpected argument stray" "$err" || fail "$name stray: $(head -n 1 "$err")"
+      ;;
+  esac
 done
 [ "$failures" -eq 0 ] || exit 1
 echo "$# programs: help, version and unknown options as expected"
