@@ -1,6 +1,7 @@
 #include "bench/bench_scene.h"
 
 #include "display/bmp.h"
+#include "display/frame_buffer.h"
 #include "display/nb_window.h"
 #include "display/window.h"
 #include "platform/clock.h"
@@ -237,27 +238,32 @@ void display_bench::refresh() {
         pandel_update_screen(&ctx_);
 }
 
-limit_baseline::limit_baseline()
-    : words_(static_cast<std::size_t>(screen_width) * screen_height), bytes_(frame_bytes) {
+frame_floors::frame_floors()
+    : words_(static_cast<std::size_t>(screen_width) * screen_height), bytes_(frame_bytes),
+      copy_(frame_bytes + 64) {
     // A picture with every channel in use, so that nothing is constant.
     for (std::size_t i = 0; i < words_.size(); ++i)
         words_[i] = static_cast<std::int32_t>((i * 2654435761u) & 0xFFFFFF);
     fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
-limit_baseline::~limit_baseline() {
+frame_floors::~frame_floors() {
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-void limit_baseline::run() {
-    std::uint8_t *out = bytes_.data();
-    for (std::int32_t word : words_) {
-        const auto c = static_cast<std::uint32_t>(word);
-        *out++ = static_cast<std::uint8_t>((c >> 18) & 0x3F);
-        *out++ = static_cast<std::uint8_t>((c >> 10) & 0x3F);
-        *out++ = static_cast<std::uint8_t>((c >> 2) & 0x3F);
-    }
+void frame_floors::convert() {
+    convert_run(words_.data(), bytes_.data(), static_cast<long long>(words_.size()));
+}
+
+void frame_floors::copy() {
+    // 64 bytes into its buffer: a copy between two addresses a whole number
+    // of pages apart runs many times slower on some processors (the loads
+    // and stores alias), which would be no floor.
+    std::memcpy(copy_.data() + 64, bytes_.data(), frame_bytes);
+}
+
+void frame_floors::write() {
     if (::write(fd_, bytes_.data(), bytes_.size()) != static_cast<ssize_t>(bytes_.size()))
         std::abort();
 }

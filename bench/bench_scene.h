@@ -1,8 +1,8 @@
 // What the in-process benchmarks share: a device root in a temporary
 // directory with the panel's pictures and settings, a panel that is a null
 // device (the frame goes to "/dev/null", the driver's requests cost
-// nothing), the three typical screens, and the panel's limit: one whole
-// frame of colour words turned into 18-bit bytes and written out.
+// nothing), the three typical screens, and the floors a refresh is set
+// against.
 #pragma once
 
 #include "platform/device.h"
@@ -91,21 +91,27 @@ class display_bench {
     bool ok_ = false;
 };
 
-// The panel's limit: one full frame of colour words (160 x 128, top row
-// first) turned into the 61440 bytes of the panel's 18-bit form and
-// written to fd.
-class limit_baseline {
+// The floors a refresh is set against, each a part of any refresh: one
+// frame (160 x 128 colour words, every channel in use) turned into the
+// panel's 61,440 bytes by the display's own conversion, which is the
+// fastest this code has (32 pixels at a time with AVX2); a plain copy of
+// the 61,440 bytes; and their write to the device, here "/dev/null" as for
+// the refreshes measured.
+class frame_floors {
   public:
-    limit_baseline();
-    ~limit_baseline();
-    limit_baseline(const limit_baseline &) = delete;
-    limit_baseline &operator=(const limit_baseline &) = delete;
+    frame_floors();
+    ~frame_floors();
+    frame_floors(const frame_floors &) = delete;
+    frame_floors &operator=(const frame_floors &) = delete;
     bool ok() const { return fd_ >= 0; }
-    void run();
+    void convert();
+    void copy();
+    void write();
 
   private:
     std::vector<std::int32_t> words_;
     std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> copy_;
     int fd_ = -1;
 };
 

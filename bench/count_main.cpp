@@ -1,5 +1,5 @@
 // pandel-bench-count SCENE [N]: N refreshes of one screen (text,
-// full_input, menu) or N runs of the panel's limit (limit), for
+// full_input, menu) or N runs of a floor (convert, copy, write), for
 // valgrind --tool=callgrind: only run_once is instrumented
 // (--toggle-collect), so the instruction total divided by N is the cost of
 // one refresh, the same from run to run.
@@ -13,17 +13,21 @@ namespace {
 
 using namespace pandel::bench;
 
-__attribute__((noinline)) void run_once(display_bench *d, limit_baseline *limit) {
-    if (limit != nullptr)
-        limit->run();
-    else
+__attribute__((noinline)) void run_once(display_bench *d, frame_floors *floors, char floor) {
+    if (floors == nullptr)
         d->refresh();
+    else if (floor == 'c')
+        floors->convert();
+    else if (floor == 'p')
+        floors->copy();
+    else
+        floors->write();
     // Keeps the call from being merged into the loop.
     asm volatile("" ::: "memory");
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: pandel-bench-count text|full_input|menu|limit [N]\n");
+    std::fprintf(stderr, "usage: pandel-bench-count text|full_input|menu|convert|copy|write [N]\n");
     return 2;
 }
 
@@ -37,12 +41,16 @@ int main(int argc, char **argv) {
         return usage();
     const char *name = argv[1];
     quiet_stderr quiet;
-    if (std::strcmp(name, "limit") == 0) {
-        limit_baseline limit;
-        if (!limit.ok())
+    for (const char *floor : {"convert", "copy", "write"}) {
+        if (std::strcmp(name, floor) != 0)
+            continue;
+        frame_floors floors;
+        if (!floors.ok())
             return 1;
+        // "copy" is told from "convert" by its second letter.
+        const char which = floor[0] == 'w' ? 'w' : floor[2] == 'n' ? 'c' : 'p';
         for (long i = 0; i < n; ++i)
-            run_once(nullptr, &limit);
+            run_once(nullptr, &floors, which);
         return 0;
     }
     display_bench d;
@@ -62,6 +70,6 @@ int main(int argc, char **argv) {
     d.refresh();
     const int before = d.frames_written();
     for (long i = 0; i < n; ++i)
-        run_once(&d, nullptr);
+        run_once(&d, nullptr, 0);
     return d.frames_written() - before == n ? 0 : 1;
 }

@@ -286,11 +286,44 @@ struct refresh_probe {
         close(request[0]);
         close(request[1]);
     }
+    // The key's floor: what any key must cost on these devices, on the
+    // server's thread: the keypad byte read, the wake frame written, the
+    // 6-byte packet sent.
+    std::vector<long long> key_floor_times;
+    void key_floors(int n) {
+        int keypad[2] = {-1, -1};
+        int peer[2] = {-1, -1};
+        if (pipe2(keypad, O_CLOEXEC) != 0 ||
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, peer) != 0)
+            std::exit(1);
+        for (int i = 0; i < n; ++i) {
+            char byte = static_cast<char>(key_1);
+            if (write(keypad[1], &byte, 1) != 1)
+                std::exit(1);
+            const long long t0 = now_ns();
+            if (read(keypad[0], &byte, 1) != 1 ||
+                dev_write(display_record().oled_fd, display_record().shadow_fb, shadow_fb_size) !=
+                    static_cast<ssize_t>(shadow_fb_size) ||
+                send(peer[0], key_packet.data(), key_packet.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(key_packet.size()))
+                std::exit(1);
+            key_floor_times.push_back(now_ns() - t0);
+            recv_exact(peer[1], key_packet.size());
+        }
+        for (int fd : {keypad[0], keypad[1], peer[0], peer[1]})
+            close(fd);
+    }
+
     static void on_request(void *arg, int) {
         auto *self = static_cast<refresh_probe *>(arg);
         char c;
         if (read(self->request[0], &c, 1) != 1)
             return;
+        if (c == 'f') {
+            self->key_floors(self->pending.load());
+            self->finished.store(true, std::memory_order_release);
+            return;
+        }
         for (int i = self->pending.load(); i > 0; --i) {
             const long long t0 = now_ns();
             pandel_update_screen(&self->ctx);
@@ -298,11 +331,12 @@ struct refresh_probe {
         }
         self->finished.store(true, std::memory_order_release);
     }
-    // From the driver's thread: n refreshes on the server's thread.
-    void run(int n) {
+    // From the driver's thread: n refreshes (or with what 'f', n key
+    // floors) on the server's thread.
+    void run(int n, char what = 'r') {
         finished.store(false);
         pending.store(n);
-        const char c = 'r';
+        const char c = what;
         if (write(request[1], &c, 1) != 1)
             std::exit(1);
         while (!finished.load(std::memory_order_acquire))
@@ -325,7 +359,7 @@ struct driver {
     clockid_t server_clock;
 
     echo_peer echo;
-    samples_of refresh, round_trip;
+    samples_of refresh, round_trip, key_floor;
     samples_of keys[3], commands[3];
     samples_of key_cpu[3], command_cpu[3];
     samples_of through_1, through_100;
@@ -514,6 +548,7 @@ struct driver {
                 with_clients(which, client_counts[which]);
             }
             probe.run(per_round);
+            probe.run(per_round, 'f');
             if (round % 2 == 0) {
                 throughput(1, 2000, through_1);
                 throughput(100, 2000, through_100);
@@ -524,6 +559,7 @@ struct driver {
             flood();
         }
         refresh.v = probe.times;
+        key_floor.v = probe.key_floor_times;
     }
 
     void print_fairness(FILE *out) const {
@@ -547,6 +583,7 @@ struct driver {
         };
         line("refresh", refresh);
         line("socket_round_trip", round_trip);
+        line("key_floor", key_floor);
         static const char *const key_names[3] = {"key_to_packet_1", "key_to_packet_10",
                                                  "key_to_packet_100"};
         static const char *const command_names[3] = {"command_to_frame_1", "command_to_frame_10",
@@ -638,6 +675,7 @@ class panel_to_null final : public device_ops {
             return sd_.devs->write(fd, buf, count);
         if (count == frame_bytes)
             sd_.frames.fetch_add(1);
+        panel_bytes += count;
         return ::write(null_fd_, buf, count);
     }
     int ioctl(int fd, unsigned long request, std::uintptr_t arg) override {
@@ -655,6 +693,9 @@ class panel_to_null final : public device_ops {
     }
     void sync() override { sd_.devs->sync(); }
     std::string resolve_path(const char *path) override { return sd_.devs->resolve_path(path); }
+
+    // Bytes written to the panel: what goes over the board's display bus.
+    long long panel_bytes = 0;
 
   private:
     server_devices &sd_;
@@ -684,9 +725,10 @@ bool readable_bytes(int fd, std::size_t n) {
     return got >= static_cast<ssize_t>(n);
 }
 
-// STEPS keys (key -> 'K' packet) or text commands (frame -> frame written)
-// with IDLE idle clients connected besides the measuring one, every pass of
-// the loop on this thread. Exits 1 when a step did not complete.
+// STEPS keys (key -> 'K' packet), text commands or status-icon commands
+// (frame -> frame written) with IDLE idle clients connected besides the
+// measuring one, every pass of the loop on this thread. Prints the bytes
+// the panel received per step. Exits 1 when a step did not complete.
 int count(const char *what, int idle, int steps) {
     FILE *out = results_stream();
     server_devices sd;
@@ -702,7 +744,11 @@ int count(const char *what, int idle, int steps) {
         app_run_once(0);
     const int fd = fds.back();
     const std::string text = frame('T', text_screen);
+    const std::string icons[2] = {frame('B', std::string("\x02\x01", 2)),
+                                  frame('B', std::string("\x02\x00", 2))};
     const bool keys = std::strcmp(what, "key") == 0;
+    const bool icon = std::strcmp(what, "icon") == 0;
+    int sent = 0;
     auto step = [&](bool measured) {
         auto pass = measured ? measured_pass : [] { return app_run_once(0); };
         if (keys) {
@@ -716,7 +762,7 @@ int count(const char *what, int idle, int steps) {
             return recv_exact(fd, key_packet.size()) == key_packet;
         }
         const long before = sd.frames.load();
-        send_all(fd, text);
+        send_all(fd, icon ? icons[sent++ % 2] : text);
         for (int guard = 0; sd.frames.load() == before; ++guard)
             if (guard > 1000)
                 return false;
@@ -728,9 +774,11 @@ int count(const char *what, int idle, int steps) {
     bool ok = true;
     for (int i = 0; i < 3 && ok; ++i)
         ok = step(false);
+    const long long bytes_before = panel.panel_bytes;
     for (int i = 0; i < steps && ok; ++i)
         ok = step(true);
-    std::fprintf(out, "%s %d %s\n", what, idle, ok ? "ok" : "failed");
+    std::fprintf(out, "%s %d %s panel_bytes_per_step %lld\n", what, idle, ok ? "ok" : "failed",
+                 (panel.panel_bytes - bytes_before) / steps);
     for (int c : fds)
         close(c);
     core_reset();
@@ -742,7 +790,7 @@ int usage() {
     std::fprintf(stderr, "usage: pandel-bench-server serve STATS-FILE\n"
                          "       pandel-bench-server latency [SAMPLES]\n"
                          "       pandel-bench-server fairness [SAMPLES]\n"
-                         "       pandel-bench-server count key|command IDLE STEPS\n");
+                         "       pandel-bench-server count key|command|icon IDLE STEPS\n");
     return 2;
 }
 
@@ -764,7 +812,8 @@ int main(int argc, char **argv) {
         return latency(samples, true);
     }
     if (argc == 5 && std::strcmp(argv[1], "count") == 0 &&
-        (std::strcmp(argv[2], "key") == 0 || std::strcmp(argv[2], "command") == 0)) {
+        (std::strcmp(argv[2], "key") == 0 || std::strcmp(argv[2], "command") == 0 ||
+         std::strcmp(argv[2], "icon") == 0)) {
         const int idle = std::atoi(argv[3]);
         const int steps = std::atoi(argv[4]);
         if (idle < 0 || steps < 1)

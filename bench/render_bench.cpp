@@ -1,6 +1,6 @@
-// The cost of one full refresh of the typical screens, beside the panel's
-// limit: one frame of colour words turned into the panel's bytes and
-// written to a null device. scripts/bench.sh runs every benchmark with
+// The cost of one full refresh of the typical screens, beside its floors:
+// one frame of colour words turned into the panel's bytes, a copy of those
+// bytes, and their write to a null device. scripts/bench.sh runs every benchmark with
 // repetitions interleaved and takes the ratios of the medians, so that the
 // ratio is measured side by side on the same machine in the same run.
 #include "bench/bench_scene.h"
@@ -21,18 +21,33 @@ display_bench &the_display() {
     return d;
 }
 
-void BM_limit_baseline(benchmark::State &state) {
-    limit_baseline limit;
-    if (!limit.ok()) {
+template <void (frame_floors::*step)()> void floor_of(benchmark::State &state) {
+    frame_floors floors;
+    if (!floors.ok()) {
         state.SkipWithError("cannot open /dev/null");
         return;
     }
     for (auto iteration : state) {
         (void)iteration;
-        limit.run();
+        (floors.*step)();
+        benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_limit_baseline);
+
+void BM_floor_convert(benchmark::State &state) {
+    floor_of<&frame_floors::convert>(state);
+}
+BENCHMARK(BM_floor_convert);
+
+void BM_floor_copy(benchmark::State &state) {
+    floor_of<&frame_floors::copy>(state);
+}
+BENCHMARK(BM_floor_copy);
+
+void BM_floor_write(benchmark::State &state) {
+    floor_of<&frame_floors::write>(state);
+}
+BENCHMARK(BM_floor_write);
 
 void refresh_scene(benchmark::State &state, scene s) {
     display_bench &d = the_display();

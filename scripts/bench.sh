@@ -1,35 +1,46 @@
 #!/usr/bin/env bash
-# The benchmarks against the panel's physical limit, in one table. Every
-# figure is set against a baseline measured in the same run on the same
-# machine, so a slower or busier machine moves both and not the verdict:
+# The benchmarks, in one table. Instruction counts (callgrind, user space)
+# are the primary figures: they are the same from run to run and from
+# machine to machine. Times are secondary and always set against floors
+# measured in the same run on the same machine.
 #
-#   refresh       the in-process cost of a full refresh of the typical
-#                 screens, as a ratio to the limit: one frame of colour
-#                 words turned into the panel's 61,440 bytes and written to
-#                 /dev/null (Google Benchmark, repetitions interleaved,
-#                 medians of CPU time)
-#   instructions  the same refreshes under callgrind, per refresh
-#   latency       key byte to 'K' packet and command frame to frame written
-#                 over the real socket and keypad pipe on the simulated
-#                 devices, beside a plain Unix socket round trip and one
-#                 refresh on the same devices
-#   growth        the same with 10 and 100 clients connected, the command
-#                 throughput of 1 and 100 clients sending at once, and a key
-#                 while another client floods commands
+#   floors        one frame of colour words turned into the panel's 61,440
+#                 bytes by the display's own conversion (32 pixels at a time
+#                 with AVX2), a memcpy of the 61,440 bytes, and their write
+#                 to the device ("/dev/null" here)
+#   refresh       the typical screens, in process on a null panel: callgrind
+#                 instructions per refresh (targets), and the median CPU time
+#                 of interleaved repetitions beside the floors
+#   server        key -> 'K' packet and text command -> frame written, one
+#                 pass of the server's loop at a time on the simulated
+#                 devices (panel and backlight line as null devices), with 1
+#                 and with 1,000 clients connected: callgrind instructions
+#                 per step (targets), and the bytes each step sends to the
+#                 panel with their time on the board's 20 MHz SPI bus
+#   latency       key byte to 'K' packet over the real socket and keypad
+#                 pipe, beside its floor (the keypad read, the wake frame's
+#                 write and a 6-byte send on the same devices), and command
+#                 to frame written beside a plain socket round trip
+#   fairness      the flood commands a key waits behind while another
+#                 client floods, counted on the server's thread; pinned to
+#                 two cores and on all cores
+#   footprint     the stripped armhf binary, and memory over 100,000
+#                 commands (resident and heap)
 #   idle          wake-ups of the idle server per minute, counted from
-#                 outside (voluntary context switches in /proc), beside the
-#                 timer expiries the server ran in the same minute
+#                 outside, beside the timer expiries it ran
 #
-#   scripts/bench.sh            everything (about three minutes: the idle
+#   scripts/bench.sh            everything (about four minutes: the idle
 #                               figures need two real minutes)
 #   scripts/bench.sh --quick    without the idle minutes
 #
-# Builds $PANDEL_BENCH_BUILD (default build/bench) in Release. Exits 1 when a
-# target is missed, 2 when something could not be measured.
+# Builds $PANDEL_BENCH_BUILD (default build/bench) in Release and the armhf
+# daemon in $PANDEL_ARMHF_BUILD (default build/armhf). Exits 1 when a target
+# is missed, 2 when something could not be measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${PANDEL_BENCH_BUILD:-build/bench}
+armhf=${PANDEL_ARMHF_BUILD:-build/armhf}
 jobs=${PANDEL_JOBS:-$(nproc)}
 repetitions=${PANDEL_BENCH_REPETITIONS:-15}
 samples=${PANDEL_BENCH_SAMPLES:-1000}
@@ -54,14 +65,17 @@ scripts/install-deps.sh valgrind >&2
 echo "== building $build (Release)" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPANDEL_TESTS=OFF -DPANDEL_HOST_TOOLS=ON \
   >/dev/null || fail "configuring $build failed"
-cmake --build "$build" -j"$jobs" \
-  --target pandel-bench-render pandel-bench-count pandel-bench-server pandelctl >&2 ||
-  fail "building the benchmarks failed"
+cmake --build "$build" -j"$jobs" --target pandel-bench-render pandel-bench-count \
+  pandel-bench-server pandel-footprint pandelctl >&2 || fail "building the benchmarks failed"
 bench=$build/bench
 for f in pandel-bench-render pandel-bench-count pandel-bench-server; do
   [ -x "$bench/$f" ] || fail "$bench/$f was not built (is libbenchmark-dev installed?)"
 done
 pandelctl=$build/tools/pandelctl
+
+echo "== building $armhf (the daemon for the board)" >&2
+[ -f "$armhf/CMakeCache.txt" ] || PANDEL_ARMHF_BUILD=$armhf scripts/armhf.sh --configure-only
+cmake --build "$armhf" -j"$jobs" --target pandel >&2 || fail "the armhf build of pandel failed"
 
 work=$(mktemp -d)
 servers=()
@@ -132,28 +146,61 @@ if [ "$quick" -eq 0 ]; then
   idle_job=$!
 fi
 
-# --- refresh, in process
+# --- refresh and floors, in process
 echo "== refresh benchmarks" >&2
 "$bench/pandel-bench-render" --benchmark_repetitions="$repetitions" \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
   --benchmark_format=csv >"$work/render.csv" 2>"$work/render.err" ||
   fail "pandel-bench-render failed: $(cat "$work/render.err")"
 
-# --- instructions
+# --- instructions: "name instructions-per-step [panel-bytes-per-step]"
 echo "== callgrind" >&2
 count_runs=10
-for scene in limit text full_input menu; do
+for scene in convert copy write text full_input menu; do
   valgrind --tool=callgrind --callgrind-out-file="$work/cg.$scene" \
     --toggle-collect='*run_once*' "$bench/pandel-bench-count" "$scene" "$count_runs" \
     >/dev/null 2>"$work/cg.$scene.err" || fail "callgrind of $scene failed"
   awk -v n="$count_runs" -v s="$scene" '/^summary:/ { printf "%s %d\n", s, $2 / n }' \
     "$work/cg.$scene" >>"$work/instructions"
 done
+steps=20
+for step in "key 0" "key 999" "command 0" "command 999" "icon 0"; do
+  read -r what idle <<<"$step"
+  out=$work/cg.$what.$idle
+  valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='*measured_pass*' \
+    "$bench/pandel-bench-server" count "$what" "$idle" "$steps" >"$out.txt" 2>"$out.err" ||
+    fail "callgrind of $what with $idle idle clients failed: $(cat "$out.txt")"
+  bytes=$(awk '{ print $5 }' "$out.txt")
+  awk -v n="$steps" -v s="${what}_$((idle + 1))" -v b="$bytes" \
+    '/^summary:/ { printf "%s %d %d\n", s, $2 / n, b }' "$out" >>"$work/instructions"
+done
 
-# --- latency and growth
-echo "== latency and growth" >&2
+# --- latency, fairness
+echo "== latency" >&2
 "$bench/pandel-bench-server" latency "$samples" >"$work/latency" ||
   fail "pandel-bench-server latency failed"
+echo "== fairness, pinned to two cores and on all cores" >&2
+if [ "$(nproc)" -ge 2 ] && command -v taskset >/dev/null; then
+  taskset -c 0,1 "$bench/pandel-bench-server" fairness "$((samples / 2))" >"$work/fair.pinned" ||
+    fail "pandel-bench-server fairness (pinned) failed"
+else
+  fail "the pinned fairness run needs two cores and taskset"
+fi
+"$bench/pandel-bench-server" fairness "$((samples / 2))" >"$work/fair.all" ||
+  fail "pandel-bench-server fairness failed"
+
+# --- footprint
+echo "== footprint" >&2
+arm-linux-gnueabihf-strip -o "$work/pandel.armhf" "$armhf/server/pandel"
+stripped=$(stat -c %s "$work/pandel.armhf")
+# The sizes are hexadecimal, summed in the shell.
+fonts=0
+while read -r size; do fonts=$((fonts + 16#$size)); done < <(
+  arm-linux-gnueabihf-nm -S "$armhf/server/pandel" | awk '/fontdata_/ { print $2 }')
+pictures=()
+[ -d "$build/icons" ] && pictures=(-i "$build/icons")
+"$build/footprint/pandel-footprint" -n 100000 "${pictures[@]}" >"$work/memory" ||
+  fail "pandel-footprint failed"
 
 if [ "$quick" -eq 0 ]; then
   echo "== waiting for the idle minutes" >&2
@@ -166,88 +213,115 @@ git diff --quiet HEAD -- display bench server platform system 2>/dev/null || com
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 
 awk -v commit="$commit" -v cpu="$cpu" -v cpus="$(nproc)" -v reps="$repetitions" \
-  -v samples="$samples" -v quick="$quick" -v work="$work" '
+  -v samples="$samples" -v quick="$quick" -v work="$work" -v stripped="$stripped" \
+  -v fonts="$fonts" '
 function median(name,   v) { v = cpu_ns[name "_median"]; if (v == "") missing = 1; return v + 0 }
 function verdict(ok) { if (!ok) failed = 1; return ok ? "PASS" : "FAIL" }
 function us(ns) { return sprintf("%.1f us", ns / 1000) }
 function get(k,   v) { v = lat[k]; if (v == "") missing = 1; return v + 0 }
-function fixcommas(n,   s, out, i, c) {
+function ins(k,   v) { v = ir[k]; if (v == "") missing = 1; return v + 0 }
+function commas(n,   s, out, i, c) {
   s = sprintf("%d", n); out = ""
   for (i = length(s); i > 0; i--) { c++; out = substr(s, i, 1) out; if (c % 3 == 0 && i > 1) out = "," out }
   return out
 }
-function idle(name, from, to, expect_text,   a, b, fa, fb, la, lb, woke, passes, calls, ok) {
+function field(line, key,   i, kv, w) {
+  for (i = 1; i <= split(line, w, " "); i++) if (split(w[i], kv, "=") == 2 && kv[1] == key) return kv[2] + 0
+  missing = 1
+  return 0
+}
+function idle(name, from, to, expect_text,   a, b, fa, fb, la, lb, woke, calls, ok) {
   fa = work "/" name "." from; fb = work "/" name "." to
   if ((getline la < fa) <= 0 || (getline lb < fb) <= 0) { missing = 1; return }
   close(fa); close(fb)
   split(la, a, " "); split(lb, b, " ")
-  woke = b[1] - a[1]; passes = b[3] - a[3]; calls = b[4] - a[4]
+  woke = b[1] - a[1]; calls = b[4] - a[4]
   ok = woke == calls && woke == expect_text + 0 && b[2] - a[2] == 0
-  printf "  %-44s %7d %9d %9d %9d  %s\n", label[name from], woke, b[2] - a[2], calls, expect_text, verdict(ok)
+  printf "  %-46s %7d %9d %9d %9d  %s\n", label[name from], woke, b[2] - a[2], calls, expect_text, verdict(ok)
 }
+function bus(bytes) { return sprintf("%.1f ms", bytes * 8 / 20e6 * 1000) }
 FILENAME ~ /render.csv$/ {
   if ($0 ~ /^"BM_/) { split($0, f, ","); gsub(/"/, "", f[1]); cpu_ns[f[1]] = f[4] }
   next
 }
-FILENAME ~ /instructions$/ { ir[$1] = $2; next }
+FILENAME ~ /instructions$/ { ir[$1] = $2; panel[$1] = $3; next }
 FILENAME ~ /latency$/ { lat[$1] = $2; lat[$1 "_p99"] = $3; next }
+FILENAME ~ /fair.pinned$/ { if ($1 == "flood_waits_max") { pinned = $2; pinned_n = $3 } next }
+FILENAME ~ /fair.all$/ { if ($1 == "flood_waits_max") { all = $2; all_n = $3 } next }
+FILENAME ~ /memory$/ { mem[$1] = $0; next }
 END {
   printf "pandel benchmarks (%s)\n", commit
   printf "%s, %d CPUs; Release build\n\n", cpu, cpus
 
-  limit = median("BM_limit_baseline")
-  printf "Full refresh, in process (median CPU time of %d interleaved repetitions)\n", reps
-  printf "  %-44s %10s %8s %10s\n", "", "time", "ratio", "target"
-  printf "  %-44s %10s %8s\n", "limit: 1 frame of words -> bytes -> /dev/null", us(limit), "1.00"
-  t = median("BM_refresh_text")
-  printf "  %-44s %10s %8.2f %10s  %s\n", "text screen: title, 3 lines, notify, volume", us(t), t / limit, "<= 2.50", verdict(t / limit <= 2.5)
-  t = median("BM_refresh_full_input")
-  printf "  %-44s %10s %8.2f\n", "full-screen input", us(t), t / limit
-  t = median("BM_refresh_menu")
-  printf "  %-44s %10s %8.2f\n", "7-line menu", us(t), t / limit
+  fconv = ins("convert"); fcopy = ins("copy"); fwrite = ins("write")
+  printf "Full refresh, instructions (callgrind, user space, per refresh)\n"
+  printf "  %-46s %10s %10s %10s\n", "", "instr.", "x convert", "target"
+  printf "  %-46s %10s %10s\n", "floor: convert one frame (display code)", commas(fconv), "1.00"
+  printf "  %-46s %10s %10.2f\n", "floor: memcpy of 61,440 bytes", commas(fcopy), fcopy / fconv
+  printf "  %-46s %10s %10.2f\n", "floor: write of 61,440 bytes to the device", commas(fwrite), fwrite / fconv
+  t = ins("text"); printf "  %-46s %10s %10.2f %10s  %s\n", "text screen: title, 3 lines, notify, volume", commas(t), t / fconv, "<= 100,000", verdict(t <= 100000)
+  t = ins("full_input"); printf "  %-46s %10s %10.2f %10s  %s\n", "full-screen input", commas(t), t / fconv, "<= 80,000", verdict(t <= 80000)
+  t = ins("menu"); printf "  %-46s %10s %10.2f %10s  %s\n", "7-line menu", commas(t), t / fconv, "<= 80,000", verdict(t <= 80000)
 
-  printf "\nFull refresh, instructions (callgrind, per refresh, repeatable)\n"
-  printf "  %-44s %10s %8s %10s\n", "", "instr.", "ratio", "target"
-  if (ir["limit"] == "" || ir["text"] == "") missing = 1
-  printf "  %-44s %10s %8s\n", "limit", fixcommas(ir["limit"]), "1.00"
-  printf "  %-44s %10s %8.2f %10s  %s\n", "text screen", fixcommas(ir["text"]), ir["text"] / ir["limit"], "<= 300,000", verdict(ir["text"] <= 300000)
-  printf "  %-44s %10s %8.2f\n", "full-screen input", fixcommas(ir["full_input"]), ir["full_input"] / ir["limit"]
-  printf "  %-44s %10s %8.2f\n", "7-line menu", fixcommas(ir["menu"]), ir["menu"] / ir["limit"]
+  conv = median("BM_floor_convert"); copy = median("BM_floor_copy"); wr = median("BM_floor_write")
+  floor = conv + wr
+  printf "\nFull refresh, time (median CPU time of %d interleaved repetitions)\n", reps
+  printf "  %-46s %10s %10s\n", "", "time", "x floor"
+  printf "  %-46s %10s\n", "floor: convert one frame", us(conv)
+  printf "  %-46s %10s\n", "floor: memcpy of 61,440 bytes", us(copy)
+  printf "  %-46s %10s\n", "floor: write of 61,440 bytes to the device", us(wr)
+  printf "  %-46s %10s %10s\n", "floor of a refresh: convert + write", us(floor), "1.00"
+  t = median("BM_refresh_text"); printf "  %-46s %10s %10.2f\n", "text screen", us(t), t / floor
+  t = median("BM_refresh_full_input"); printf "  %-46s %10s %10.2f\n", "full-screen input", us(t), t / floor
+  t = median("BM_refresh_menu"); printf "  %-46s %10s %10.2f\n", "7-line menu", us(t), t / floor
 
-  rtt = get("socket_round_trip"); refresh = get("refresh")
+  printf "\nServer steps, instructions (callgrind, user space, per step)\n"
+  printf "  %-46s %10s %10s %10s\n", "", "instr.", "vs 1", "target"
+  k1 = ins("key_1"); k1000 = ins("key_1000"); c1 = ins("command_1"); c1000 = ins("command_1000")
+  printf "  %-46s %10s %10s %10s  %s\n", "key -> K packet, 1 client", commas(k1), "1.00", "<= 8,000", verdict(k1 <= 8000)
+  printf "  %-46s %10s %10.3f %10s  %s\n", "key -> K packet, 1,000 clients", commas(k1000), k1000 / k1, "<= 1.05", verdict(k1000 <= 1.05 * k1)
+  printf "  %-46s %10s %10s\n", "text command -> frame, 1 client", commas(c1), "1.00"
+  printf "  %-46s %10s %10.3f %10s  %s\n", "text command -> frame, 1,000 clients", commas(c1000), c1000 / c1, "<= 1.05", verdict(c1000 <= 1.05 * c1)
+
+  printf "\nBytes to the panel per step, and their time on the display bus of the board (20 MHz SPI)\n"
+  printf "  %-46s %10s %10s\n", "", "bytes", "bus time"
+  printf "  %-46s %10s %10s\n", "text command", commas(panel["command_1"]), bus(panel["command_1"])
+  printf "  %-46s %10s %10s\n", "key (the wake frame)", commas(panel["key_1"]), bus(panel["key_1"])
+  printf "  %-46s %10s %10s\n", "status-icon command", commas(panel["icon_1"]), bus(panel["icon_1"])
+
+  rtt = get("socket_round_trip"); kf = get("key_floor")
   printf "\nLatency, real socket and keypad pipe, simulated devices (%d samples)\n", samples
-  printf "  %-44s %10s %10s %8s %10s\n", "", "median", "p99", "ratio", "target"
-  printf "  %-44s %10s %10s\n", "baseline: plain Unix socket round trip", us(rtt), us(lat["socket_round_trip_p99"])
-  printf "  %-44s %10s %10s\n", "one text-screen refresh on these devices", us(refresh), us(lat["refresh_p99"])
+  printf "  %-46s %10s %10s %8s\n", "", "median", "p99", "x floor"
+  printf "  %-46s %10s %10s %8s\n", "floor: keypad read, wake frame, 6-byte send", us(kf), us(lat["key_floor_p99"]), "1.00"
   k = get("key_to_packet_1")
-  printf "  %-44s %10s %10s %8.2f %10s  %s\n", "key byte -> K packet", us(k), us(lat["key_to_packet_1_p99"]), k / (refresh + rtt), "<= 1.50", verdict(k / (refresh + rtt) <= 1.5)
+  printf "  %-46s %10s %10s %8.2f\n", "key byte -> K packet", us(k), us(lat["key_to_packet_1_p99"]), k / kf
+  printf "  %-46s %10s %10s %8s\n", "floor: plain Unix socket round trip", us(rtt), us(lat["socket_round_trip_p99"]), "1.00"
   c = get("command_to_frame_1")
-  printf "  %-44s %10s %10s %8.2f\n", "text command frame -> frame written", us(c), us(lat["command_to_frame_1_p99"]), c / (refresh + rtt)
-
-  printf "\nGrowth (server CPU: CPU time of the server thread per step)\n"
-  printf "  %-44s %10s %8s %10s %10s %10s\n", "", "server CPU", "vs 1", "latency", "p99", "target"
-  for (step = 1; step <= 2; step++) {
-    cpu_key = step == 1 ? "command_cpu_" : "key_cpu_"
-    lat_key = step == 1 ? "command_to_frame_" : "key_to_packet_"
-    what = step == 1 ? "text command -> frame, " : "key -> K packet, "
-    base = get(cpu_key 1)
-    for (n = 1; n <= 100; n *= 10) {
-      v = get(cpu_key n)
-      row = sprintf("  %-44s %10s %8.2f %10s %10s", what n (n == 1 ? " client" : " clients"), us(v), v / base, us(get(lat_key n)), us(lat[lat_key n "_p99"]))
-      if (step == 1 && n == 100)
-        printf "%s %10s  %s\n", row, "<= 1.10", verdict(v / base <= 1.10)
-      else
-        printf "%s\n", row
-    }
+  printf "  %-46s %10s %10s %8.2f\n", "text command frame -> frame written", us(c), us(lat["command_to_frame_1_p99"]), c / rtt
+  for (n = 10; n <= 100; n *= 10) {
+    printf "  %-46s %10s %10s\n", "key byte -> K packet, " n " clients", us(get("key_to_packet_" n)), us(lat["key_to_packet_" n "_p99"])
+    printf "  %-46s %10s %10s\n", "text command -> frame, " n " clients", us(get("command_to_frame_" n)), us(lat["command_to_frame_" n "_p99"])
   }
   t1 = get("throughput_1"); t100 = get("throughput_100")
-  printf "  %-44s %10s %8s\n", "throughput, 1 client sending: time/command", us(t1), "1.00"
-  printf "  %-44s %10s %8.2f\n", "throughput, 100 clients at once", us(t100), t100 / t1
-  fc = get("flood_command"); kq = get("key_quiet_2"); kf = get("key_during_flood")
-  printf "  %-44s %10s\n", "one flood command (picture + frame)", us(fc)
-  printf "  %-44s %10s %8s %10s %10s\n", "key -> K packet, other client idle", "", "", us(kq), us(lat["key_quiet_2_p99"])
-  printf "  %-44s %10s %8s %10s %10s\n", "key -> K packet, other client flooding", "", "", us(kf), us(lat["key_during_flood_p99"])
-  printf "  %-44s %10s %8s %10s %10s %10s  %s\n", "  delay added by the flood, in flood commands", sprintf("%.2f", (kf - kq) / fc), "", us(kf - kq), "", "<= 1.00", verdict(kf - kq <= fc)
+  printf "  %-46s %10s\n", "throughput, 1 client sending: time/command", us(t1)
+  printf "  %-46s %10s %10s %8.2f\n", "throughput, 100 clients at once", us(t100), "", t100 / t1
+
+  printf "\nFairness: flood commands a key waits behind while another client floods\n"
+  printf "  %-46s %10s %10s %10s\n", "", "most", "keys", "target"
+  if (pinned == "" || all == "") missing = 1
+  printf "  %-46s %10d %10d %10s  %s\n", "pinned to two cores (taskset -c 0,1)", pinned, pinned_n, "<= 1", verdict(pinned <= 1 && pinned >= 0)
+  printf "  %-46s %10d %10d %10s  %s\n", "on all " cpus " cores", all, all_n, "<= 1", verdict(all <= 1 && all >= 0)
+
+  printf "\nFootprint\n"
+  printf "  %-46s %10s %10s\n", "", "bytes", "target"
+  printf "  %-46s %10s %10s  %s\n", "stripped armhf daemon (MinSizeRel)", commas(stripped), "<= 81,920", verdict(stripped <= 81920)
+  printf "  %-46s %10s\n", "of which the three fonts", commas(fonts)
+  r = mem["round"]; e = mem["end"]
+  if (r == "" || e == "") missing = 1
+  printf "  %-46s %10s %10s %10s\n", "memory, simulated devices", "after 9", "after " commas(field(e, "commands")), "target"
+  rr = field(r, "rss_kib"); re = field(e, "rss_kib"); hr = field(r, "heap_bytes"); he = field(e, "heap_bytes")
+  printf "  %-46s %7d KiB %7d KiB %10s  %s\n", "  resident", rr, re, "no growth", verdict(re <= rr)
+  printf "  %-46s %10s %10s %10s  %s\n", "  heap in use", commas(hr), commas(he), "no growth", verdict(he <= hr)
 
   if (quick == 0) {
     label["a2"] = "display on, unlocked (dims, then off)"
@@ -255,7 +329,7 @@ END {
     label["b62"] = "display locked (dimmed, timer every 30 s)"
     label["c63"] = "display off, then locked"
     printf "\nIdle wake-ups in one minute, counted from outside\n"
-    printf "  %-44s %7s %9s %9s %9s\n", "", "woke", "preempted", "expiries", "expected"
+    printf "  %-46s %7s %9s %9s %9s\n", "", "woke", "preempted", "expiries", "expected"
     idle("a", 2, 62, 2)
     idle("a", 62, 122, 0)
     idle("b", 62, 122, 2)
@@ -266,4 +340,5 @@ END {
   if (missing) { print "\nbench: some figures are missing" > "/dev/stderr"; exit 2 }
   printf "\n%s\n", failed ? "some targets missed" : "all targets met"
   exit failed ? 1 : 0
-}' "$work/render.csv" "$work/instructions" "$work/latency"
+}' "$work/render.csv" "$work/instructions" "$work/latency" "$work/fair.pinned" "$work/fair.all" \
+  "$work/memory"
