@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace pandel::ctl {
@@ -76,13 +75,6 @@ bool control_read_bytes(control_link &link, std::string &bytes, std::size_t n, s
     return true;
 }
 
-long field_of(const std::string &line, const std::string &key) {
-    auto pos = line.find(key + "=");
-    if (pos == std::string::npos)
-        return -1;
-    return std::strtol(line.c_str() + pos + key.size() + 1, nullptr, 10);
-}
-
 bool control_connect(control_link &link, std::string &error) {
     link.drop();
     link.fd = client_connect(link.path);
@@ -91,15 +83,12 @@ bool control_connect(control_link &link, std::string &error) {
         return false;
     }
     std::string greeting;
-    if (!control_read_line(link, greeting, 5000) || greeting.rfind("pandel-sim ", 0) != 0) {
+    if (!control_read_line(link, greeting, 5000) ||
+        !replay::parse_greeting(greeting, link.boot, link.clock)) {
         error = "no greeting from the simulator on " + link.path;
         link.drop();
         return false;
     }
-    link.boot = field_of(greeting, "boot");
-    auto c = greeting.find("clock=");
-    link.clock =
-        c == std::string::npos ? "" : greeting.substr(c + 6, greeting.find(' ', c) - c - 6);
     return true;
 }
 

@@ -2,6 +2,8 @@
 // socket, for keys, the virtual clock and snapshots.
 #pragma once
 
+#include "tools/replay/feed_recording.h"
+
 #include <unistd.h>
 
 #include <cstddef>
@@ -50,7 +52,7 @@ bool control_read_line(control_link &link, std::string &line, int timeout_ms);
 bool control_read_bytes(control_link &link, std::string &bytes, std::size_t n, std::size_t limit,
                         int timeout_ms);
 // The number after "key=" in a control line, -1 without one.
-long field_of(const std::string &line, const std::string &key);
+using replay::field_of;
 bool control_connect(control_link &link, std::string &error);
 // Connects, retrying for SECONDS, until a simulator whose boot number is
 // above newer_than answers.

@@ -38,13 +38,22 @@ bool plain_file_name(const std::string &name) {
     return true;
 }
 
+} // namespace
+
 long field_of(const std::string &line, const std::string &key) {
     auto pos = line.find(key + "=");
     return pos == std::string::npos ? -1
                                     : std::strtol(line.c_str() + pos + key.size() + 1, nullptr, 10);
 }
 
-} // namespace
+bool parse_greeting(const std::string &line, long &boot, std::string &clock) {
+    if (line.rfind("pandel-sim ", 0) != 0)
+        return false;
+    boot = field_of(line, "boot");
+    auto c = line.find("clock=");
+    clock = c == std::string::npos ? "" : line.substr(c + 6, line.find(' ', c) - c - 6);
+    return true;
+}
 
 void trace_feed::drop() {
     if (fd >= 0)
@@ -62,15 +71,11 @@ bool trace_feed::open(const std::string &path, std::string &error) {
         return false;
     }
     std::string greeting, reply;
-    if (link.next_line(greeting, 5000) != 1 || greeting.rfind("pandel-sim ", 0) != 0) {
+    if (link.next_line(greeting, 5000) != 1 || !parse_greeting(greeting, link.boot, link.clock)) {
         error = "no greeting from the simulator on " + path;
         link.drop();
         return false;
     }
-    link.boot = field_of(greeting, "boot");
-    auto c = greeting.find("clock=");
-    link.clock =
-        c == std::string::npos ? "" : greeting.substr(c + 6, greeting.find(' ', c) - c - 6);
     if (client_send(link.fd, "trace\n") < 0 || link.next_line(reply, 5000) != 1 ||
         reply.rfind("ok trace", 0) != 0) {
         error = "the simulator gives no trace feed" + (reply.empty() ? "" : ": " + reply);

@@ -39,6 +39,12 @@ struct trace_feed {
     int next_line(std::string &line, int timeout_ms);
 };
 
+// The number after "key=" in a line of the control socket; -1 without one.
+long field_of(const std::string &line, const std::string &key);
+// The control socket's greeting, "pandel-sim boot=N clock=... time=MS": its
+// boot number and clock; false for a line of another form.
+bool parse_greeting(const std::string &line, long &boot, std::string &clock);
+
 // One feed line, "KIND TIME BOOT CLIENT CODE HEX"; false for a line of
 // another form.
 bool parse_feed_line(const std::string &line, char &kind, session_event &event);
