@@ -108,6 +108,36 @@ class Control:
         self.sock.close()
 
 
+class TraceFeed:
+    """The control socket's trace feed: every connection, command, packet,
+    close and key of the server as a record "KIND TIME BOOT CLIENT CODE HEX".
+    records() asks the simulator to settle and returns every record since
+    the last call, as (kind, time, boot, client, code, payload bytes)."""
+
+    def __init__(self, path, timeout=10.0):
+        self.control = Control(path, timeout)
+        self.control.call("trace")
+        self.boot = self.control.boot
+
+    def records(self):
+        self.control.sock.sendall(b"sync\n")
+        out = []
+        while True:
+            line = self.control._line()
+            if line == "ok" or line.startswith("ok "):
+                return out
+            if line.startswith("error "):
+                raise SimError(line[6:])
+            words = line.split(" ")
+            if len(words) != 6 or len(words[0]) != 1:
+                continue
+            kind, ms, boot, client, code, data = words
+            out.append((kind, int(ms), int(boot), int(client), int(code), bytes.fromhex(data)))
+
+    def close(self):
+        self.control.close()
+
+
 def find_pandel_sim(explicit=None):
     """explicit, else $PANDEL_SIM, else pandel-sim on the PATH."""
     path = explicit or os.environ.get("PANDEL_SIM") or shutil.which("pandel-sim")
