@@ -62,9 +62,8 @@ TEST(http_request, the_query_is_decoded_to_its_last_byte) {
         const char *target;
         const char *value; // of the parameter a
     } rows[] = {
-        {"/p?a=%41", "A"},     {"/p?a=x%2f", "x/"},  {"/p?a=%4", "%4"},
-        {"/p?a=%", "%"},       {"/p?a=%zz", "%zz"},  {"/p?a=b+c%20d", "b c d"},
-        {"/p?a=%41&b=1", "A"},
+        {"/p?a=%41", "A"},   {"/p?a=x%2f", "x/"},       {"/p?a=%4", "%4"},     {"/p?a=%", "%"},
+        {"/p?a=%zz", "%zz"}, {"/p?a=b+c%20d", "b c d"}, {"/p?a=%41&b=1", "A"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.target);
