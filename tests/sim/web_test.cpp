@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -276,8 +277,12 @@ TEST_F(web, an_answer_taken_late_arrives_whole) {
         ASSERT_EQ(request("POST /api/key?code=83 HTTP/1.1\r\n" + h).status, 200);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    const int small = 4096;
+    // A small window in small segments: the kernel on either side then
+    // holds a few tens of KiB of the answer, and the rest waits in the
+    // simulator.
+    const int small = 4096, segment = 536;
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(sim.port));
