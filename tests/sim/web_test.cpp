@@ -272,7 +272,7 @@ TEST_F(web, a_stream_resumed_after_the_newest_record_replays_nothing) {
 // time: it has 30 s more to read it. Here it reads 12 s after its request.
 TEST_F(web, an_answer_taken_late_arrives_whole) {
     const std::string h = "Host: " + host() + "\r\nX-Pandel-Client: 1\r\n";
-    // Some 2,000 records, so that the trace is far more than the sockets hold.
+    // Some hundred kilobytes of trace, far more than the sockets hold.
     for (int i = 0; i < 60; ++i)
         ASSERT_EQ(request("POST /api/key?code=83 HTTP/1.1\r\n" + h).status, 200);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
