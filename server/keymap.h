@@ -13,6 +13,7 @@ struct keymap_state {
     int fcn_pressed;
     int hld_start;
     int hld_inprogress;
+    // Monotonic time (platform_monotonic_time), whole seconds compared.
     timeval tv1;
     timeval tv2;
     // Set by a press of key 3 that reached the map, cleared by its release:
