@@ -208,11 +208,30 @@ class TraceFeed:
         self.control.call("trace")
         self.boot = self.control.boot
 
+    # The longest record: a mark's, its name and the frame's PNG in hexadecimal.
+    LINE_LIMIT = 2 * (png_limit(1) + MARK_NAME_LIMIT) + 256
+
+    def _line(self, deadline):
+        control = self.control
+        while True:
+            nl = control.buffer.find(b"\n")
+            if 0 <= nl <= self.LINE_LIMIT:
+                line, control.buffer = control.buffer[:nl], control.buffer[nl + 1 :]
+                return line.decode("ascii", "replace")
+            if len(control.buffer) > self.LINE_LIMIT:
+                control._fail("a trace record runs over %d bytes" % self.LINE_LIMIT)
+            control._fill(deadline)
+
     def records(self):
-        self.control.sock.sendall(b"sync\n")
+        deadline = time.monotonic() + self.control.timeout
+        self.control.sock.settimeout(self.control.timeout)
+        try:
+            self.control.sock.sendall(b"sync\n")
+        except OSError as e:
+            self.control._fail("cannot send to the simulator: %s" % (e.strerror or e))
         out = []
         while True:
-            line = self.control._line()
+            line = self._line(deadline)
             if line == "ok" or line.startswith("ok "):
                 return out
             if line.startswith("error "):
