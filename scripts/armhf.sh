@@ -4,7 +4,8 @@
 # the tests, and runs every test under qemu-user through ctest; then the
 # installed client library, with C and C++ programs built against it by the
 # cross compiler and run under qemu-user against a simulator of the host
-# build (PANDEL_HOST_BUILD, default build/plain).
+# build (PANDEL_HOST_BUILD, default build/plain). The configuration is the
+# armhf preset of CMakePresets.json.
 #
 #   scripts/armhf.sh [--configure-only] [extra cmake options]
 #
@@ -29,12 +30,7 @@ for tool in arm-linux-gnueabihf-g++ qemu-arm; do
 done
 
 # MinSizeRel: the board's flash and memory are what the binary is sized for.
-cmake -S . -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-  -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DPANDEL_WERROR=ON \
-  -DPANDEL_HOST_TOOLS=OFF \
-  "$@" >/dev/null
+cmake --preset armhf -B "$build" "$@" >/dev/null
 [ "$configure_only" -eq 0 ] || exit 0
 cmake --build "$build" -j"$jobs"
 
