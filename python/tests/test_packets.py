@@ -36,6 +36,7 @@ def test_packets_print_as_they_travel():
         (b"K0002ab", "a key is one character"),
         (b"C0000", "without a line number"),
         (b"C00021x", "not a decimal line number"),
+        (b"C0001\xb2", "not a decimal line number"),  # "²": a digit to str.isdigit()
         (b"I4090", "above the limit"),
     ],
 )

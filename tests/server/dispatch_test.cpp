@@ -328,14 +328,14 @@ TEST_F(key3_dispatch_test, a_press_made_without_a_client_never_resets) {
     EXPECT_FALSE(erased());
     EXPECT_NE(printed.find("time is not enough\n"), std::string::npos);
 
-    // A hold the map saw, released while no client is there; then a short
-    // press without a client, released once a client is back. Measured from
-    // the first press this would be a hold of 402 seconds.
+    // A press the map saw, released while no client is there: that hold is
+    // over. A stray release much later, once a client is back, has no
+    // press to measure from; measured from the one at 300 it would be a
+    // hold of 402 seconds.
     at(300, {3});
     client->close_now();
     pump();
     at(320, {131});
-    at(700, {3});
     auto again = connect();
     at(702, {131});
     EXPECT_FALSE(erased());
