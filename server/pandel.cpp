@@ -3,6 +3,7 @@
 #include "display/nb_window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "system/settings.h"
 #include "server/input_editor.h"
 #include "server/keymap.h"
 #include "server/screen.h"

@@ -173,7 +173,7 @@ TEST_F(connection_test, out_of_descriptors_the_server_pauses_accepting_instead_o
         close(lowest_free);
         // The client's own socket takes the last descriptor; accept finds none.
         rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
         setrlimit(RLIMIT_NOFILE, &tight);
         auto client = std::make_unique<testing::test_client>(socket_path);
         for (int i = 0; i < 20; ++i)
