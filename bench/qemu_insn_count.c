@@ -55,8 +55,7 @@ void qemu_plugin_register_vcpu_tb_exec_cb(struct qemu_plugin_tb *tb, qemu_plugin
                                           enum qemu_plugin_cb_flags flags, void *userdata);
 size_t qemu_plugin_tb_n_insns(const struct qemu_plugin_tb *tb);
 void qemu_plugin_register_vcpu_syscall_cb(qemu_plugin_id_t id, qemu_plugin_vcpu_syscall_cb_t cb);
-void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb,
-                                    void *userdata);
+void qemu_plugin_register_atexit_cb(qemu_plugin_id_t id, qemu_plugin_udata_cb_t cb, void *userdata);
 #endif
 
 QEMU_PLUGIN_EXPORT int qemu_plugin_version = QEMU_PLUGIN_VERSION;
@@ -64,10 +63,10 @@ QEMU_PLUGIN_EXPORT int qemu_plugin_version = QEMU_PLUGIN_VERSION;
 /* The mark's first argument: "pand". */
 #define MARK_WORD 0x70616e64u
 
-static uint64_t total;       /* every instruction run so far */
-static uint64_t inside;      /* instructions inside closed stretches */
-static uint64_t stretches;   /* closed stretches */
-static uint64_t opened_at;   /* total when the open stretch began */
+static uint64_t total;     /* every instruction run so far */
+static uint64_t inside;    /* instructions inside closed stretches */
+static uint64_t stretches; /* closed stretches */
+static uint64_t opened_at; /* total when the open stretch began */
 static bool open_stretch;
 static char out_path[4096];
 

@@ -182,8 +182,7 @@ class random_screens {
         static const char *const prefixes[] = {"<L", "<M", "<S", ""};
         std::string text = "disp\n";
         for (int i = pick(0, 8); i > 0; --i)
-            text += prefixes[pick(0, 3)] + word(pick(0, 30)) + (pick(0, 5) == 0 ? "<i" : "") +
-                    "\n";
+            text += prefixes[pick(0, 3)] + word(pick(0, 30)) + (pick(0, 5) == 0 ? "<i" : "") + "\n";
         if (pick(0, 1)) {
             text += "notify\n";
             for (int i = pick(1, 3); i > 0; --i)
