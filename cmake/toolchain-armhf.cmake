@@ -3,7 +3,7 @@
 # the cross sysroot. Tests run on the build machine under qemu-user; ctest
 # prefixes every test program with the emulator.
 #
-#   cmake -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
+#   cmake --preset armhf        (CMakePresets.json; scripts/armhf.sh)
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -233,6 +233,34 @@ void clear_window(const window *w) {
     paint_backdrop(*w);
 }
 
+namespace {
+
+// The whole frame, however many writes the driver takes it in: a short
+// count is followed by the rest, a write cut by a signal is made again. A
+// failure ends the frame with one line; the next sync sends it all again.
+void write_frame() {
+    const std::uint8_t *at = display.shadow_fb;
+    std::size_t left = shadow_fb_size;
+    while (left > 0) {
+        ssize_t n = dev_write(display.oled_fd, at, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fprintf(stderr, "write oled failed: %s\n", strerror(errno));
+            return;
+        }
+        if (n == 0) {
+            // A driver that takes nothing would be asked for ever.
+            fprintf(stderr, "write oled failed: the panel took none of the %zu bytes left\n", left);
+            return;
+        }
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
 void sync_fb() {
     // Each step runs whatever the one before did: the frame always goes out.
     std::int32_t area[4] = {0, screen_width - 1, 0, screen_height - 1};
@@ -242,7 +270,6 @@ void sync_fb() {
         fprintf(stderr, "ioctl %s\n", strerror(errno));
     if (dev_ioctl(display.oled_fd, request_12, std::uintptr_t{1}) < 0)
         fprintf(stderr, "ioctl %s\n", strerror(errno));
-    if (dev_write(display.oled_fd, display.shadow_fb, shadow_fb_size) < 0)
-        fprintf(stderr, "write oled failed: %s\n", strerror(errno));
+    write_frame();
 }
 } // namespace pandel

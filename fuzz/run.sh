@@ -22,7 +22,11 @@ targets=()
 for d in fuzz/corpus/*/; do
   targets+=("$(basename "$d")")
 done
+# PANDEL_FUZZ_JOBS sets how many; PANDEL_JOBS, when smaller, caps it.
 parallel=${PANDEL_FUZZ_JOBS:-2}
+if [ -z "${PANDEL_FUZZ_JOBS:-}" ] && [ "${PANDEL_JOBS:-2}" -lt "$parallel" ]; then
+  parallel=$PANDEL_JOBS
+fi
 
 run_one() {
   local t=$1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The cross build for the board (32-bit ARM hard-float Linux): configures
 # build/armhf with the armhf toolchain, builds the daemon, the libraries and
-# the tests, and runs every test under qemu-user through ctest.
+# the tests, and runs every test under qemu-user through ctest. The
+# configuration is the armhf preset of CMakePresets.json.
 #
 #   scripts/armhf.sh [--configure-only] [extra cmake options]
 #
@@ -26,12 +27,7 @@ for tool in arm-linux-gnueabihf-g++ qemu-arm; do
 done
 
 # MinSizeRel: the board's flash and memory are what the binary is sized for.
-cmake -S . -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-  -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DPANDEL_WERROR=ON \
-  -DPANDEL_HOST_TOOLS=OFF \
-  "$@" >/dev/null
+cmake --preset armhf -B "$build" "$@" >/dev/null
 [ "$configure_only" -eq 0 ] || exit 0
 cmake --build "$build" -j"$jobs"
 

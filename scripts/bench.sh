@@ -33,8 +33,9 @@
 #                               figures need two real minutes)
 #   scripts/bench.sh --quick    without the idle minutes
 #
-# Builds $PANDEL_BENCH_BUILD (default build/bench) in Release and the armhf
-# daemon in $PANDEL_ARMHF_BUILD (default build/armhf). Exits 1 when a target
+# Builds $PANDEL_BENCH_BUILD (default build/bench; the bench preset, Release)
+# and the armhf daemon in $PANDEL_ARMHF_BUILD (default build/armhf) with
+# PANDEL_JOBS parallel jobs (default: every core). Exits 1 when a target
 # is missed, 2 when something could not be measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,8 +64,7 @@ fail() {
 scripts/install-deps.sh valgrind >&2
 
 echo "== building $build (Release)" >&2
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPANDEL_TESTS=OFF -DPANDEL_HOST_TOOLS=ON \
-  >/dev/null || fail "configuring $build failed"
+cmake --preset bench -B "$build" >/dev/null || fail "configuring $build failed"
 cmake --build "$build" -j"$jobs" --target pandel-bench-render pandel-bench-count \
   pandel-bench-server pandel-footprint pandelctl >&2 || fail "building the benchmarks failed"
 bench=$build/bench

@@ -14,7 +14,9 @@
 # build machine): under qemu-user the process's memory is the emulator's.
 # The heap in use is measured both natively and on armhf under qemu; the
 # armhf heap is the figure checked, being exact to the byte where the
-# native pages grow in steps of 4 KiB.
+# native pages grow in steps of 4 KiB. The native build is the footprint
+# preset of CMakePresets.json, the armhf one the armhf preset; PANDEL_JOBS
+# is the number of parallel build jobs (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,8 +38,7 @@ echo "== building" >&2
 [ -f "$armhf/CMakeCache.txt" ] || PANDEL_ARMHF_BUILD=$armhf scripts/armhf.sh --configure-only
 cmake --build "$armhf" -j"$jobs" --target pandel pandel-footprint >&2 ||
   fail "the armhf build of pandel and pandel-footprint failed"
-cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=MinSizeRel -DPANDEL_TESTS=OFF \
-  -DPANDEL_HOST_TOOLS=OFF >/dev/null
+cmake --preset footprint -B "$native" >/dev/null
 native_targets=(pandel-footprint)
 if cmake --build "$native" --target help | grep -q '\<pandel_icons\>'; then
   native_targets+=(pandel_icons)

@@ -5,7 +5,9 @@
 #   scripts/fuzz.sh [seconds per target]   default 20, as in the test command;
 #                                          scripts/fuzz.sh 600 for a long run
 #
-# The build goes to build/fuzz (PANDEL_FUZZ_BUILD to change it).
+# The build is the fuzz preset of CMakePresets.json, in build/fuzz
+# (PANDEL_FUZZ_BUILD to change it), with PANDEL_JOBS parallel jobs (default:
+# every core); fuzz/run.sh runs no more fuzzers at once than PANDEL_JOBS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -14,9 +16,8 @@ build=${PANDEL_FUZZ_BUILD:-build/fuzz}
 scripts/install-deps.sh clang libclang-rt-14-dev
 echo "== fuzz ($seconds s per target)"
 mkdir -p "$build"
-CC=clang CXX=clang++ cmake -S . -B "$build" -DPANDEL_FUZZ=ON -DPANDEL_TESTS=OFF \
-  -DPANDEL_HOST_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
+cmake --preset fuzz -B "$build" >"$build/configure.log" 2>&1 ||
   { tail -30 "$build/configure.log"; exit 1; }
-cmake --build "$build" --target pandel_fuzzers -j"$(nproc)" >"$build/build.log" 2>&1 ||
+cmake --build "$build" --target pandel_fuzzers -j"${PANDEL_JOBS:-$(nproc)}" >"$build/build.log" 2>&1 ||
   { grep -E 'error|Error' "$build/build.log" | head -30; exit 1; }
 exec fuzz/run.sh "$seconds" "$build"

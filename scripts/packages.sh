@@ -7,27 +7,45 @@
 #
 #   scripts/packages.sh [HOST_BUILD [ARMHF_BUILD]]
 #
-# The packages are left in BUILD/packages/.
+# The packages are left in BUILD/packages/. Each build is brought up to
+# date first with PANDEL_JOBS parallel jobs (default: every core), so that
+# CPack finds nothing left to build; then the two packages are made and
+# checked at the same time, each saying what it does as it goes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 host=${1:-build/plain}
 armhf=${2:-build/armhf}
+jobs=${PANDEL_JOBS:-$(nproc)}
 version=$(sed -n 's/^project(pandel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# Counted in the subshell of one package's check; its exit status says
+# whether any failed.
 failures=0
 fail() {
   echo "packages: FAIL: $*" >&2
   failures=$((failures + 1))
 }
 work=$(mktemp -d)
-sim=""
+checks=()
 cleanup() {
-  [ -z "$sim" ] || kill "$sim" 2>/dev/null || true
-  [ -z "$sim" ] || wait "$sim" 2>/dev/null || true
+  for pid in "${checks[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+say() { echo "packages: $*"; }
+
+bring_up_to_date() { # build directory
+  say "building what $1 lacks ($jobs jobs)"
+  cmake --build "$1" -j"$jobs" >"$work/build.log" 2>&1 || {
+    tail -n 30 "$work/build.log" >&2
+    echo "packages: the build of $1 failed" >&2
+    exit 1
+  }
+}
+
 build_package() { # build directory -> the .deb's path
+  say "cpack in $1" >&2
   rm -rf "$1/packages"
   (cd "$1" && cpack >/dev/null) || return 1
   ls "$1"/packages/*.deb
@@ -65,34 +83,40 @@ elf_machine() { # file -> e_machine as a number (40 ARM, 62 x86-64)
 icons=(usr/etc/icon/startup.bmp usr/etc/icon/wallpaper.bmp usr/etc/icon/title.bmp
   usr/etc/icon/mute.bmp usr/etc/icon/call.bmp)
 
-echo "== host package ($host)"
-deb=$(build_package "$host") || { echo "packages: cpack failed in $host" >&2; exit 1; }
-field_is "$deb" Package pandel-tools
-field_is "$deb" Version "$version"
-field_is "$deb" Architecture "$(dpkg --print-architecture)"
-dpkg-deb -f "$deb" Depends | grep -q libpng || fail "pandel-tools does not depend on libpng"
-has_files "$deb" usr/bin/pandelctl usr/bin/pandel-syscfg usr/bin/pandel-sim usr/bin/demo_phone \
-  usr/bin/pandel-picture usr/share/man/man1/pandelctl.1 usr/share/man/man1/pandel-sim.1 \
-  usr/share/man/man1/pandel-picture.1 usr/share/pandel/icon/startup.bmp
-lacks_files "$deb" usr/bin/pandel etc/init.d/pandel
-dpkg-deb -x "$deb" "$work/host"
-"$work/host/usr/bin/pandel-sim" --state "$work/state" --socket "$work/sock" --port 0 \
-  >"$work/sim.log" 2>&1 &
-sim=$!
-if "$work/host/usr/bin/pandelctl" --socket "$work/sock" sim wait 20 >/dev/null; then
-  [ -s "$work/state/usr/etc/icon/startup.bmp" ] ||
-    fail "the unpacked pandel-sim did not find its pictures: $(cat "$work/sim.log")"
-else
-  fail "the unpacked pandel-sim did not start: $(cat "$work/sim.log")"
-fi
-kill "$sim"
-wait "$sim" 2>/dev/null || true
-sim=""
-echo "$(basename "$deb"): $(dpkg-deb -c "$deb" | grep -c -v '/$') files"
+check_host() {
+  local deb
+  deb=$(build_package "$host") || { echo "packages: cpack failed in $host" >&2; return 1; }
+  say "reading back $(basename "$deb")"
+  field_is "$deb" Package pandel-tools
+  field_is "$deb" Version "$version"
+  field_is "$deb" Architecture "$(dpkg --print-architecture)"
+  dpkg-deb -f "$deb" Depends | grep -q libpng || fail "pandel-tools does not depend on libpng"
+  has_files "$deb" usr/bin/pandelctl usr/bin/pandel-syscfg usr/bin/pandel-sim usr/bin/demo_phone \
+    usr/bin/pandel-picture usr/share/man/man1/pandelctl.1 usr/share/man/man1/pandel-sim.1 \
+    usr/share/man/man1/pandel-picture.1 usr/share/pandel/icon/startup.bmp
+  lacks_files "$deb" usr/bin/pandel etc/init.d/pandel
+  say "unpacking $(basename "$deb") and starting its pandel-sim"
+  dpkg-deb -x "$deb" "$work/host"
+  "$work/host/usr/bin/pandel-sim" --state "$work/state" --socket "$work/sock" --port 0 \
+    >"$work/sim.log" 2>&1 &
+  sim=$!
+  trap 'kill "$sim" 2>/dev/null || true' EXIT
+  if "$work/host/usr/bin/pandelctl" --socket "$work/sock" sim wait 20 >/dev/null; then
+    [ -s "$work/state/usr/etc/icon/startup.bmp" ] ||
+      fail "the unpacked pandel-sim did not find its pictures: $(cat "$work/sim.log")"
+  else
+    fail "the unpacked pandel-sim did not start: $(cat "$work/sim.log")"
+  fi
+  kill "$sim"
+  wait "$sim" 2>/dev/null || true
+  echo "$(basename "$deb"): $(dpkg-deb -c "$deb" | grep -c -v '/$') files"
+  [ "$failures" -eq 0 ]
+}
 
-if [ -f "$armhf/CMakeCache.txt" ]; then
-  echo "== board package ($armhf)"
-  deb=$(build_package "$armhf") || { echo "packages: cpack failed in $armhf" >&2; exit 1; }
+check_board() {
+  local deb program
+  deb=$(build_package "$armhf") || { echo "packages: cpack failed in $armhf" >&2; return 1; }
+  say "reading back $(basename "$deb")"
   field_is "$deb" Package pandel
   field_is "$deb" Version "$version"
   field_is "$deb" Architecture armhf
@@ -108,9 +132,28 @@ if [ -f "$armhf/CMakeCache.txt" ]; then
     [ "$(elf_machine "$work/board/usr/bin/$program")" = 40 ] || fail "$program is not an ARM program"
   done
   echo "$(basename "$deb"): $(dpkg-deb -c "$deb" | grep -c -v '/$') files"
-else
-  echo "== no $armhf: the board package is not built (scripts/armhf.sh makes the cross build)"
-fi
+  [ "$failures" -eq 0 ]
+}
 
-[ "$failures" -eq 0 ] || exit 1
+board=0
+[ -f "$armhf/CMakeCache.txt" ] && board=1
+bring_up_to_date "$host"
+[ "$board" -eq 0 ] || bring_up_to_date "$armhf"
+
+# The two checks at once, each line marked with its package.
+status=0
+check_host > >(sed -u 's/^/[host]  /') 2>&1 &
+checks+=($!)
+if [ "$board" -eq 1 ]; then
+  check_board > >(sed -u 's/^/[board] /') 2>&1 &
+  checks+=($!)
+else
+  say "no $armhf: the board package is not built (scripts/armhf.sh makes the cross build)"
+fi
+for pid in "${checks[@]}"; do
+  wait "$pid" || status=1
+done
+checks=()
+
+[ "$status" -eq 0 ] || exit 1
 echo "packages: contents and control fields as expected"

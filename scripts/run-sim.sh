@@ -30,7 +30,7 @@ scripts/install-deps.sh
 if [ ! -f "$build/CMakeCache.txt" ]; then
   say "configuring $build (first run)"
 fi
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset plain >/dev/null
 [ -x "$build/sim/pandel-sim" ] || say "first build: this takes a minute or two"
 say "building pandel-sim, demo_phone and pandelctl in $build with $jobs jobs (PANDEL_JOBS)"
 log=$build/run-sim-build.log

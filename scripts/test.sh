@@ -3,25 +3,27 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer configurations with warnings
 # as errors, runs every test in both, then the static analysis, the format
 # check, the fuzzers for a bounded time, and the armhf build with its tests
-# under emulation, and the Debian packages for a PC and the board.
+# under emulation, and the Debian packages for a PC and the board. Every
+# configuration is a preset of CMakePresets.json.
+#
+# PANDEL_JOBS is the number of parallel jobs of every build and test run
+# (default: every core); the scripts this one calls are given the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-jobs=$(nproc)
+export PANDEL_JOBS=${PANDEL_JOBS:-$(nproc)}
 
-build_and_test() {
-  local name=$1
-  shift
-  echo "== $name"
-  cmake -S . -B "build/$name" -DPANDEL_WERROR=ON "$@" >/dev/null
-  cmake --build "build/$name" -j"$jobs"
-  ctest --test-dir "build/$name" --output-on-failure -j"$jobs"
+build_and_test() { # preset: build/<preset>
+  echo "== $1"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j"$PANDEL_JOBS"
+  ctest --preset "$1" -j"$PANDEL_JOBS"
 }
 
-build_and_test plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DPANDEL_SANITIZE=ON
+build_and_test plain
+# The test preset sets ASAN_OPTIONS and UBSAN_OPTIONS.
+build_and_test asan
 
 echo "== fuzzers, 20 s each"
 scripts/fuzz.sh 20

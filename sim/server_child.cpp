@@ -14,6 +14,7 @@
 #include "platform/framework.h"
 #include "platform/virtual_devices.h"
 #include "server/pandel.h"
+#include "tools/replay/feed_recording.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -497,10 +498,17 @@ void run_command(control_client &c, const std::string &line) {
     }
     if (cmd == "mark") {
         // A golden frame wanted here by whoever records: a record in the
-        // trace at the point of the session it belongs to.
+        // trace at the point of the session it belongs to. The name is the
+        // rest of the line, so that a second word is refused, not dropped.
+        const std::string name = line.size() > 5 ? line.substr(5) : "";
+        std::string why = replay::mark_name_refusal(name);
+        if (!why.empty()) {
+            answer(c, "error " + why + "\n");
+            return;
+        }
         trace_event e;
         e.kind = trace_kind::note;
-        e.text = "mark " + arg;
+        e.text = "mark " + name;
         emit(std::move(e));
         answer(c, "time");
         return;
@@ -564,6 +572,17 @@ void drop_client(control_client &c) {
     resume_accepting();
 }
 
+// A tab parts words like a space; any other control byte (a zero byte, a
+// line end of another convention) has no place in a command.
+bool has_control_byte(const std::string &line) {
+    for (char ch : line) {
+        auto b = static_cast<unsigned char>(ch);
+        if ((b < 0x20 && b != '\t') || b == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 void next_command(control_client &c) {
     // A feed's records go ahead of its answer in c.out; any other answer
     // waits until the one before it has gone out.
@@ -577,7 +596,9 @@ void next_command(control_client &c) {
             line.pop_back();
         if (line.empty())
             continue;
-        if (!c.tracing)
+        if (has_control_byte(line) && !c.tracing)
+            answer(c, "error a command line holds no control characters\n");
+        else if (!c.tracing)
             run_command(c, line);
         else if (line == "sync")
             answer(c, "time");

@@ -446,6 +446,14 @@ bool connect_control() {
 
 // Sends one line for c; the answer goes to c when it comes.
 void control_request(connection &c, const std::string &line) {
+    // One line of the server's control link is one command: a line end or
+    // a zero byte from a request would make it two, or cut it short.
+    for (char ch : line) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+            send_answer(c, 400, "text/plain", "a command holds no control characters\n");
+            return;
+        }
+    }
     if (!connect_control()) {
         send_answer(c, 503, "text/plain", "the server is not running\n");
         return;
@@ -659,7 +667,13 @@ void route(connection &c, request &req) {
         start_session_recording(c);
     } else if (!get && path == "/api/session/mark") {
         auto it = req.params.find("name");
-        control_request(c, it == req.params.end() ? "mark" : "mark " + it->second);
+        const std::string name = it == req.params.end() ? "" : it->second;
+        std::string why = replay::mark_name_refusal(name);
+        if (!why.empty()) {
+            send_answer(c, 400, "text/plain", why + "\n");
+            return;
+        }
+        control_request(c, name.empty() ? "mark" : "mark " + name);
     } else if (!get && path == "/api/session/stop") {
         stop_session_recording(c);
     } else if (!get && path == "/api/restart") {

@@ -63,7 +63,8 @@ class PacketReader:
         if len(b) < 5 + length:
             return None
         payload = bytes(b[5 : 5 + length]).decode("latin-1")
-        if kind == "C" and not payload.isdigit():
+        # ASCII digits only: str.isdigit() also takes "²" and other scripts' digits.
+        if kind == "C" and payload.strip("0123456789"):
             return self._fail('menu-choice packet payload "%s" is not a decimal line number' % payload)
         del b[: 5 + length]
         return Packet(kind, payload)

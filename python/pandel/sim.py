@@ -29,11 +29,44 @@ def _fields(line):
     return out
 
 
+# What a simulator may announce; more is a hostile or broken answer, and the
+# reader stops rather than grow to hold it (pandelctl keeps the same bounds).
+LINE_LIMIT = 4096
+MARK_NAME_LIMIT = 100
+
+
+def png_limit(scale):
+    """The largest PNG of a frame at scale: rows unfiltered, stored uncompressed."""
+    width, rows = 160 * scale, 128 * scale
+    raw = rows * (1 + 3 * width)
+    return raw + raw // 16000 * 5 + raw // 8192 * 12 + 1024
+
+
+def _control_byte(text):
+    return next((c for c in text if (ord(c) < 0x20 and c != "\t") or c == "\x7f"), None)
+
+
+def mark_name_refusal(name):
+    """Why name cannot be a mark's name, or None: one word of at most 100
+    bytes, without spaces or control characters."""
+    size = len(name.encode())
+    if size > MARK_NAME_LIMIT:
+        return "a mark name is at most %d bytes, not %d" % (MARK_NAME_LIMIT, size)
+    bad = next((c for c in name if ord(c) <= 0x20 or c == "\x7f"), None)
+    if bad is not None:
+        return "a mark name is one word without control characters; %r is not allowed in it" % bad
+    return None
+
+
 class Control:
-    """One connection to a simulator's control socket."""
+    """One connection to a simulator's control socket. timeout bounds each
+    whole call (its answer and any bytes after it), not each read; a call
+    that runs out of time closes the connection, whose later answers could
+    no longer be matched to their commands."""
 
     def __init__(self, path, timeout=10.0):
         self.path = path
+        self.timeout = timeout
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         try:
@@ -42,7 +75,11 @@ class Control:
             self.sock.close()
             raise SimError("cannot connect to %s: %s" % (path, e.strerror or e)) from e
         self.buffer = b""
-        greeting = self._line()
+        try:
+            greeting = self._line(time.monotonic() + timeout)
+        except SimError:
+            self.close()
+            raise
         if not greeting.startswith("pandel-sim "):
             self.close()
             raise SimError("no greeting from the simulator on %s" % path)
@@ -50,25 +87,66 @@ class Control:
         self.boot = int(fields.get("boot", -1))
         self.clock = fields.get("clock", "")
 
-    def _fill(self):
-        data = self.sock.recv(65536)
+    def _fail(self, message):
+        self.close()
+        raise SimError(message)
+
+    def _fill(self, deadline):
+        if self.sock.fileno() < 0:
+            raise SimError("the control connection is closed")
+        left = deadline - time.monotonic()
+        if left <= 0:
+            self._fail("no answer from the simulator on %s within %g s" % (self.path, self.timeout))
+        self.sock.settimeout(left)
+        try:
+            data = self.sock.recv(65536)
+        except TimeoutError:
+            self._fail("no answer from the simulator on %s within %g s" % (self.path, self.timeout))
+        except OSError as e:
+            self._fail("the control connection failed: %s" % (e.strerror or e))
         if not data:
-            raise SimError("the simulator closed the control connection")
+            self._fail("the simulator closed the control connection")
         self.buffer += data
 
-    def _line(self):
-        while b"\n" not in self.buffer:
-            self._fill()
-        line, _, self.buffer = self.buffer.partition(b"\n")
-        return line.decode("utf-8", "replace")
+    def _line(self, deadline):
+        while True:
+            nl = self.buffer.find(b"\n")
+            if 0 <= nl <= LINE_LIMIT:
+                line, self.buffer = self.buffer[:nl], self.buffer[nl + 1 :]
+                return line.decode("utf-8", "replace")
+            if len(self.buffer) > LINE_LIMIT:
+                self._fail("the simulator's answer runs over %d bytes without a line end: "
+                           "not a pandel-sim control socket?" % LINE_LIMIT)  # fmt: skip
+            self._fill(deadline)
 
-    def call(self, command):
-        """Sends one command; returns the answer after "ok"."""
-        self.sock.sendall(command.encode() + b"\n")
-        reply = self._line()
+    def _bytes(self, size, limit, deadline):
+        if not 0 < size <= limit:
+            self._fail("the simulator announced %d bytes; 1 to %d can be right here"
+                       % (size, limit))  # fmt: skip
+        while len(self.buffer) < size:
+            self._fill(deadline)
+        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        return data
+
+    def _call(self, command, deadline):
+        bad = _control_byte(command)
+        if bad is not None:
+            raise ValueError("a command is one line without control characters, not %r" % command)
+        if self.sock.fileno() < 0:
+            raise SimError("the control connection is closed")
+        self.sock.settimeout(max(deadline - time.monotonic(), 0.001))
+        try:
+            self.sock.sendall(command.encode() + b"\n")
+        except OSError as e:
+            self._fail("cannot send to the simulator: %s" % (e.strerror or e))
+        reply = self._line(deadline)
         if reply == "ok" or reply.startswith("ok "):
             return reply[3:]
         raise SimError(reply[6:] if reply.startswith("error ") else reply)
+
+    def call(self, command):
+        """Sends one command line; returns the answer after "ok"."""
+        return self._call(command, time.monotonic() + self.timeout)
 
     def press(self, key):
         self.call("press %d" % keys.code(key))
@@ -96,13 +174,24 @@ class Control:
         """Returns once the server has read everything sent to it before."""
         self.call("sync")
 
+    def mark(self, name=""):
+        """A golden frame here, for a recording under way (named, or numbered)."""
+        why = mark_name_refusal(name)
+        if why:
+            raise ValueError(why)
+        self.call("mark " + name if name else "mark")
+
     def snapshot(self, scale=1):
         """The panel as PNG bytes (scale 1..16)."""
-        size = int(_fields(self.call("snapshot %d" % scale))["png"])
-        while len(self.buffer) < size:
-            self._fill()
-        png, self.buffer = self.buffer[:size], self.buffer[size:]
-        return png
+        if not 1 <= scale <= 16:
+            raise ValueError("a snapshot's scale is 1..16")
+        deadline = time.monotonic() + self.timeout
+        fields = _fields(self._call("snapshot %d" % scale, deadline))
+        try:
+            size = int(fields["png"])
+        except (KeyError, ValueError):
+            self._fail("the simulator's snapshot answer names no size")
+        return self._bytes(size, png_limit(scale), deadline)
 
     def close(self):
         self.sock.close()

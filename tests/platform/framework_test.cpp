@@ -59,6 +59,25 @@ TEST_F(framework_test, timers_are_created_stopped_and_fire_once_per_start_in_mod
     EXPECT_EQ(stop_timer(a.self), 0); // harmless when stopped
 }
 
+// The manual clock never runs backwards: a negative step leaves it, and
+// every timer's due time, where they were.
+TEST_F(framework_test, a_negative_advance_leaves_the_manual_clock_where_it_is) {
+    fired_log log;
+    named_timer a{&log, "a", 0, false, 0};
+    a.self = create_timer(1000, &a, on_timer);
+    app_advance_clock(500);
+    start_timer(a.self, 1); // due at 1500
+    app_advance_clock(-400);
+    EXPECT_EQ(clock.now, 500);
+    const timeval tv = clock.time_of_day();
+    app_advance_clock(-10000);
+    EXPECT_EQ(clock.time_of_day().tv_sec, tv.tv_sec);
+    app_advance_clock(999);
+    EXPECT_TRUE(log.names.empty());
+    app_advance_clock(1);
+    EXPECT_EQ(log.times, (std::vector<std::int64_t>{1500}));
+}
+
 TEST_F(framework_test, starting_a_running_timer_starts_its_period_anew) {
     fired_log log;
     named_timer a{&log, "a", 0, false, 0};

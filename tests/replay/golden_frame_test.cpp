@@ -4,6 +4,7 @@
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <array>
 #include <fstream>
@@ -28,6 +29,23 @@ std::vector<std::uint8_t> banded_frame() {
     for (std::size_t i = 480 * 10; i < 480 * 20; ++i)
         frame[i] = 63;
     return frame;
+}
+
+// A black RGB picture of any size, as another tool would have written it.
+std::vector<std::uint8_t> png_of_size(int width, int height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGB;
+    const std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3, 0);
+    png_alloc_size_t size = 0;
+    EXPECT_NE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr), 0);
+    std::vector<std::uint8_t> png(size);
+    EXPECT_NE(png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr),
+              0);
+    png.resize(size);
+    return png;
 }
 
 void write_bytes(const std::string &path, const std::vector<std::uint8_t> &bytes) {
@@ -109,6 +127,8 @@ TEST_F(golden_frame, a_golden_picture_that_cannot_be_compared_fails_with_the_rea
         {"missing", {}, "--update-frames"},
         {"not a PNG", {'G', 'I', 'F', '8', '9', 'a'}, "not a PNG"},
         {"a snapshot at scale 2", scaled, "320 x 256 pixels, the panel 160 x 128"},
+        {"another height", png_of_size(160, 127), "160 x 127 pixels, the panel 160 x 128"},
+        {"another width", png_of_size(161, 128), "161 x 128 pixels, the panel 160 x 128"},
         {"cut short", cut, "cannot be decoded"},
     };
     for (const row &r : rows) {

@@ -128,10 +128,13 @@ TEST_F(command_test, take_input_copies_the_end_of_the_text) {
         EXPECT_EQ(input(), c.expected) << c.count;
         EXPECT_EQ(conn->input_len, c.expected.size()) << c.count;
     }
-    // Longer than the text: nothing to take.
+    // One more than the text has: nothing to take; all of it: the whole text.
     run('i', "ab");
-    run('L', "5");
+    run('L', "3");
     EXPECT_EQ(input(), "");
+    run('L', "2");
+    EXPECT_EQ(input(), "ab");
+    EXPECT_EQ(conn->input_len, 2);
 }
 
 TEST_F(command_test, take_input_from_an_inactive_sender_leaves_its_count) {
@@ -192,6 +195,36 @@ TEST_F(command_test, status_icons_and_volume) {
     }
 }
 
+// The mute and pending-call icons show their picture for the value 1 only;
+// every other value, 0 as much as 2 or 255, clears the slot.
+TEST_F(command_test, status_icons_show_for_the_value_one_only) {
+    auto colour = [](std::int32_t c) { return [c](int, int) { return c; }; };
+    write_file("/usr/etc/icon/mute.bmp", testing::picture_file(16, 16, colour(0xff0000)).bytes());
+    write_file("/usr/etc/icon/call.bmp", testing::picture_file(16, 16, colour(0x00ff00)).bytes());
+    const struct {
+        char sub_code;
+        int x; // the icon's left column on the title bar
+        std::int32_t picture;
+    } icons[] = {{'\x02', 144, 0xff0000}, {'\x04', 128, 0x00ff00}};
+    for (const auto &icon : icons) {
+        for (unsigned char value : {0, 1, 2, 255}) {
+            SCOPED_TRACE(std::to_string(icon.sub_code) + " " + std::to_string(value));
+            run('B', std::string{icon.sub_code, '\x01'}); // shown first, so a clear shows
+            run('B', std::string{icon.sub_code, static_cast<char>(value)});
+            const auto &frame = devs->last_frame();
+            std::size_t shown = 0;
+            for (int y = 112; y < 128; ++y) {
+                for (int x = icon.x; x < icon.x + 16; ++x) {
+                    std::size_t o = testing::fb_offset(x, y);
+                    shown += testing::rgb{frame[o], frame[o + 1], frame[o + 2]} ==
+                             testing::panel_colour(icon.picture);
+                }
+            }
+            EXPECT_EQ(shown, value == 1 ? 256u : 0u);
+        }
+    }
+}
+
 TEST_F(command_test, give_back_sends_the_input_of_the_active_sender_only) {
     run('i', "disp\n<MNumber\n<i1\n");
     run('G', "");
@@ -222,14 +255,28 @@ TEST_F(command_test, a_text_from_an_inactive_connection_shows_when_it_is_active_
     EXPECT_EQ(frames(), before + 1);
 }
 
-TEST_F(command_test, a_menu_from_an_inactive_connection_is_not_drawn) {
+// A background program's screen command changes its own record only: the
+// user goes on seeing (and typing into) the active client's screen.
+TEST_F(command_test, a_screen_from_an_inactive_connection_is_not_drawn) {
     auto b = connect();
-    for (const char *menu : {"Just a title", "Title\nOne\nTwo"}) {
-        SCOPED_TRACE(menu);
+    const struct {
+        char command;
+        const char *text;
+        int mode;
+    } rows[] = {
+        {'M', "Just a title", UI_MODE_MENU},
+        {'M', "Title\nOne\nTwo", UI_MODE_MENU},
+        {'i', "disp\n<MNumber\n<i1\n", UI_MODE_INPUT},
+        {'I', "disp\n<MNumber\n<i1\n", UI_MODE_FULL_INPUT},
+        {'p', "disp\n<MPIN\n<i1\n", UI_MODE_MASKED_INPUT},
+        {'P', "disp\n<MPIN\n<i1\n", UI_MODE_FULL_MASKED_INPUT},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(1, row.command) + " " + row.text);
         int before = frames();
-        run('M', menu);
-        EXPECT_EQ(conn->mode, UI_MODE_MENU);
-        EXPECT_EQ(std::string(conn->text.get()), menu);
+        run(row.command, row.text);
+        EXPECT_EQ(conn->mode, row.mode);
+        EXPECT_EQ(std::string(conn->text.get()), row.text);
         EXPECT_EQ(frames(), before);
     }
 }

@@ -1,3 +1,4 @@
+#include "display/nb_window.h"
 #include "tests/server/server_fixture.h"
 
 #include <sys/resource.h>
@@ -159,29 +160,78 @@ TEST_F(connection_test, a_client_gone_with_packets_queued_is_torn_down_and_the_s
     EXPECT_EQ(receive(*stays, 6), "K00013");
 }
 
+// Out of descriptors, accept fails while the listening socket stays
+// readable. Accepting pauses, and comes back as soon as a descriptor may
+// be free again: when a connection closes, or else a second later.
 TEST_F(connection_test, out_of_descriptors_the_server_pauses_accepting_instead_of_spinning) {
     ASSERT_TRUE(start());
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    int lowest_free = dup(0);
-    close(lowest_free);
-    // The client's own socket takes the last descriptor; accept finds none.
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
-    setrlimit(RLIMIT_NOFILE, &tight);
-    auto client = std::make_unique<testing::test_client>(socket_path);
-    for (int i = 0; i < 20; ++i)
-        app_run_once(0);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    // A client connects while the server has no descriptor left for it.
+    auto connect_to_a_full_server = [this] {
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int lowest_free = dup(0);
+        close(lowest_free);
+        // The client's own socket takes the last descriptor; accept finds none.
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+        setrlimit(RLIMIT_NOFILE, &tight);
+        auto client = std::make_unique<testing::test_client>(socket_path);
+        for (int i = 0; i < 20; ++i)
+            app_run_once(0);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        return client;
+    };
 
+    auto first = connect();
+    uiconn *first_conn = ctx()->active;
+    ASSERT_NE(first_conn, nullptr);
+    auto second = connect_to_a_full_server();
     EXPECT_EQ(logs_containing("SYS ERROR: Too many open files").size(), 1u);
     EXPECT_EQ(ctx()->accept_paused, 1);
-    EXPECT_EQ(ctx()->active, nullptr);
+    EXPECT_EQ(ctx()->active, first_conn);
+    // A connection closes: the waiting client is taken at once.
+    first->close_now();
+    pump();
+    EXPECT_EQ(ctx()->accept_paused, 0);
+    uiconn *second_conn = ctx()->active;
+    ASSERT_NE(second_conn, nullptr) << "the waiting client was not accepted";
 
+    // Nothing closes: a second later accepting is tried again.
+    auto third = connect_to_a_full_server();
+    EXPECT_EQ(ctx()->accept_paused, 1);
+    EXPECT_EQ(ctx()->active, second_conn);
     app_advance_clock(1000);
     pump();
     EXPECT_EQ(ctx()->accept_paused, 0);
-    EXPECT_NE(ctx()->active, nullptr);
+    EXPECT_NE(ctx()->active, second_conn) << "the waiting client was not accepted";
+}
+
+// A client that stops reading is closed once more than 64 KiB wait for
+// it; a queue of exactly 64 KiB is still kept and written out whole.
+TEST_F(connection_test, a_queue_of_exactly_64_kib_is_kept_and_one_packet_more_closes) {
+    ASSERT_TRUE(start());
+    auto client = connect();
+    uiconn *conn = ctx()->active;
+    // Sixteen of the largest packets and one of 32 bytes: 65,536 bytes.
+    std::string expected;
+    for (int i = 0; i < 16; ++i) {
+        const std::string payload(4089, static_cast<char>('a' + i));
+        char *packet = nullptr;
+        ASSERT_EQ(fill_packet('I', payload.c_str(), &packet), 4094);
+        EXPECT_EQ(uiconn_write_to_user(conn, packet, 4094), 0) << i;
+        expected += "I4089" + payload;
+    }
+    char *packet = nullptr;
+    const std::string last(27, 'z');
+    ASSERT_EQ(fill_packet('I', last.c_str(), &packet), 32);
+    EXPECT_EQ(uiconn_write_to_user(conn, packet, 32), 0) << "exactly 64 KiB refused";
+    expected += "I0027" + last;
+    ASSERT_EQ(expected.size(), 65536u);
+    EXPECT_TRUE(logs_containing("stopped reading").empty());
+
+    ASSERT_EQ(fill_packet('K', "1", &packet), 6);
+    EXPECT_EQ(uiconn_write_to_user(conn, packet, 6), -1);
+    EXPECT_EQ(logs_containing("stopped reading").size(), 1u);
 }
 
 TEST_F(connection_test, the_socket_file_gets_its_mode_whatever_the_umask) {
@@ -292,12 +342,40 @@ TEST_F(connection_test, failures_are_logged_under_the_protocols_function_names) 
     EXPECT_EQ(failed[0].function, "uiconn_callback");
 }
 
-TEST_F(connection_test, without_a_keypad_init_fails_but_clients_are_served) {
+// A keypad whose driver loads late: the server starts as usual (clients,
+// timers, dimming) and opens the keypad on its one-second retry once the
+// device is there; one line for the missing keypad, one when it opens.
+TEST_F(connection_test, a_keypad_missing_at_start_is_opened_when_it_appears) {
     devs->fail_open("/dev/kbd", ENOENT);
-    EXPECT_FALSE(start());
+    ASSERT_TRUE(start());
     EXPECT_EQ(logs_containing("SYS ERROR: No such file or directory").size(), 1u);
+    EXPECT_EQ(ctx()->kbd_fd, -1);
+    EXPECT_NE(ctx()->input_timer, 0u);
+    EXPECT_NE(ctx()->fcn_timer, 0u);
+    EXPECT_TRUE(timer_running(oled_power().oled_timer));
     auto client = connect();
-    EXPECT_NE(ctx()->active, nullptr);
+    ASSERT_NE(ctx()->active, nullptr);
+
+    app_advance_clock(500);
+    EXPECT_EQ(ctx()->kbd_fd, -1);
+    devs->fail_open("/dev/kbd", 0); // the driver has loaded
+    app_advance_clock(500);
+    ASSERT_GE(ctx()->kbd_fd, 0);
+    // Nothing more was said while it was missing.
+    EXPECT_EQ(logs_containing("SYS ERROR").size(), 1u);
+    ASSERT_EQ(logs_containing("keypad open").size(), 1u);
+    EXPECT_EQ(logs_containing("keypad open").front().message, "keypad open");
+
+    press(83);
+    EXPECT_EQ(receive(*client, 6), "K00011");
+    // Dimmed 30 s after the last key, switched off 30 s later.
+    app_advance_clock(29999);
+    EXPECT_EQ(oled_power().oled_step, 2);
+    app_advance_clock(1);
+    EXPECT_EQ(oled_power().oled_step, 1);
+    app_advance_clock(30000);
+    EXPECT_EQ(oled_power().oled_step, 0);
+    EXPECT_FALSE(timer_running(ctx()->kbd_timer));
 }
 
 TEST_F(connection_test, an_occupied_socket_path_fails_init_with_failed) {

@@ -198,6 +198,39 @@ TEST_F(editor_test, multi_tap_takes_48_characters_and_the_one_pending) {
     EXPECT_EQ(shown(), keys.substr(0, 49));
 }
 
+// 'm' and 'L' can set a count far past what keys reach; a letter pending
+// from before is still committed while the count is at most 59, so that a
+// field holds 60 characters at most.
+TEST_F(editor_test, a_letter_pending_behind_a_set_value_fills_the_field_to_60) {
+    const std::string x59(59, 'x'), x60(60, 'x');
+    const struct {
+        const char *how;
+        std::string screen; // the input screen's text
+        char command;
+        std::string payload;
+        std::string sent; // the input that key 'S' then sends
+    } rows[] = {
+        {"'m' with 59", input_screen, 'm', x59, "I0060" + x59 + "2"},
+        {"'m' with 60", input_screen, 'm', x60, "I0060" + x60},
+        {"'L' with 59", "disp\n<M" + x59, 'L', "59", "I0060" + x59 + "2"},
+    };
+    ASSERT_TRUE(start());
+    client = connect();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.how);
+        client->send_frame('i', row.screen);
+        client->send_frame('S', "ALPHABET");
+        pump();
+        conn = ctx()->active;
+        type("2");
+        ASSERT_EQ(conn->last_key, '2');
+        client->send_frame(row.command, row.payload);
+        pump();
+        press(17); // 'S' ends the field and commits the pending letter first
+        EXPECT_EQ(receive(*client, row.sent.size()), row.sent);
+    }
+}
+
 TEST_F(editor_test, hash_sends_the_input_and_the_field_starts_again_behind_it) {
     open_field('i', "DTMF");
     type("123#");

@@ -46,6 +46,36 @@ TEST(http_request, a_request_is_taken_only_when_whole_and_leaves_what_follows) {
     EXPECT_TRUE(req.close_after) << "HTTP/1.0 ends the connection after its answer";
 }
 
+TEST(http_request, headers_of_exactly_the_limit_are_taken) {
+    // The request line, one header and the blank line: 8,192 bytes.
+    std::string in = "GET / HTTP/1.1\r\nX: " + std::string(header_limit - 23, 'h') + "\r\n\r\n";
+    ASSERT_EQ(in.size(), header_limit);
+    http_request req;
+    int status = 0;
+    std::string why;
+    EXPECT_EQ(parse_http_request(in, req, status, why), http_parse::complete) << why;
+    EXPECT_EQ(req.headers["x"].size(), header_limit - 23);
+}
+
+TEST(http_request, the_query_is_decoded_to_its_last_byte) {
+    const struct {
+        const char *target;
+        const char *value; // of the parameter a
+    } rows[] = {
+        {"/p?a=%41", "A"},   {"/p?a=x%2f", "x/"},       {"/p?a=%4", "%4"},     {"/p?a=%", "%"},
+        {"/p?a=%zz", "%zz"}, {"/p?a=b+c%20d", "b c d"}, {"/p?a=%41&b=1", "A"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.target);
+        std::string in = std::string("GET ") + row.target + " HTTP/1.1\r\n\r\n";
+        http_request req;
+        int status = 0;
+        std::string why;
+        ASSERT_EQ(parse_http_request(in, req, status, why), http_parse::complete) << why;
+        EXPECT_EQ(req.params["a"], row.value);
+    }
+}
+
 TEST(http_request, malformed_and_oversized_requests_are_refused_with_a_reason) {
     struct row {
         const char *name;
@@ -74,7 +104,12 @@ TEST(http_request, malformed_and_oversized_requests_are_refused_with_a_reason) {
          "host twice"},
         {"two Origin headers", "GET / HTTP/1.1\r\nOrigin: a\r\nOrigin: b\r\n\r\n", 400,
          "origin twice"},
-        {"a folded header line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 400, "colon"},
+        {"a folded header line", "GET / HTTP/1.1\r\nX: a\r\n b: c\r\n\r\n", 400, "colon"},
+        {"a folded header line after a tab", "GET / HTTP/1.1\r\nX: a\r\n\tb: c\r\n\r\n", 400,
+         "colon"},
+        {"headers of one byte over the limit",
+         "GET / HTTP/1.1\r\nX: " + std::string(header_limit - 22, 'h') + "\r\n\r\n", 413,
+         "headers are over"},
         {"a header without a colon", "GET / HTTP/1.1\r\nX a\r\n\r\n", 400, "colon"},
         {"no version", "GET /\r\n\r\n", 400, "request line"},
         {"another protocol", "GET / SPDY/3\r\n\r\n", 400, "request line"},

@@ -6,10 +6,16 @@
 
 #include "sim/web_limits.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <fstream>
 
 #include <chrono>
 #include <string>
@@ -226,6 +232,119 @@ TEST_F(web, the_event_stream_pushes_the_state_and_each_new_record) {
     EXPECT_NE(got.find("\"line\":\"kbd 0x42 (press of key 66)\""), std::string::npos) << got;
     EXPECT_NE(got.find("\"line\":\"kbd 0xc2 (release of key 66)\""), std::string::npos);
     ::close(stream);
+}
+
+// A page that reconnects names the last record it has; it gets what came
+// after that and not the backlog again.
+TEST_F(web, a_stream_resumed_after_the_newest_record_replays_nothing) {
+    http_answer key =
+        request("POST /api/key?code=66 HTTP/1.1\r\nHost: " + host() + "\r\nX-Pandel-Client: 1\r\n");
+    ASSERT_EQ(key.status, 200);
+    // What a stream opened after `headers` sends within a moment.
+    auto stream = [this](const std::string &headers) {
+        int fd = http_connect(sim.port);
+        std::string get = "GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\n" + headers + "\r\n";
+        EXPECT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(get.size()));
+        std::string got = http_read_all(fd, 500);
+        ::close(fd);
+        return got;
+    };
+    auto record_ids = [](const std::string &got) {
+        std::vector<long> ids;
+        for (std::size_t at = got.find("\nid: "); at != std::string::npos;
+             at = got.find("\nid: ", at + 1))
+            ids.push_back(std::atol(got.c_str() + at + 5));
+        return ids;
+    };
+    const std::vector<long> all = record_ids(stream(""));
+    ASSERT_FALSE(all.empty());
+    const long newest = all.back();
+
+    const std::string resumed = stream("Last-Event-ID: " + std::to_string(newest) + "\r\n");
+    EXPECT_NE(resumed.find("event: state\n"), std::string::npos) << resumed;
+    EXPECT_EQ(record_ids(resumed), std::vector<long>{}) << resumed;
+    const std::string one_back = stream("Last-Event-ID: " + std::to_string(newest - 1) + "\r\n");
+    EXPECT_EQ(record_ids(one_back), std::vector<long>{newest});
+}
+
+// A tool that takes its answer slowly is not cut off with the request's
+// time: it has 30 s more to read it. Here it reads 12 s after its request.
+TEST_F(web, an_answer_taken_late_arrives_whole) {
+    const std::string h = "Host: " + host() + "\r\nX-Pandel-Client: 1\r\n";
+    // Some hundred kilobytes of trace, far more than the sockets hold.
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(request("POST /api/key?code=83 HTTP/1.1\r\n" + h).status, 200);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    // A small window in small segments: the kernel on either side then
+    // holds a few tens of KiB of the answer, and the rest waits in the
+    // simulator.
+    const int small = 4096, segment = 536;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(sim.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string get = "GET /api/trace HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::this_thread::sleep_for(12s);
+    http_answer a = http_parse(http_read_all(fd, 10000));
+    ::close(fd);
+    ASSERT_EQ(a.status, 200);
+    const std::size_t length_at = a.head.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << a.head;
+    const std::size_t length = std::stoul(a.head.substr(length_at + 16));
+    EXPECT_GT(length, 100000u);
+    EXPECT_EQ(a.body.size(), length);
+}
+
+// The simulator's server process, the one that answers key presses.
+pid_t server_child(pid_t sim) {
+    std::ifstream children("/proc/" + std::to_string(sim) + "/task/" + std::to_string(sim) +
+                           "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+}
+
+// While a key press waits for the server's answer, the tool may send its
+// next request ahead: one of the largest headers and body is kept and
+// answered in turn.
+TEST_F(web, a_request_of_the_largest_size_sent_ahead_of_an_answer_is_kept) {
+    const pid_t child = server_child(sim.pid);
+    ASSERT_GT(child, 0);
+    const std::string h = "Host: " + host() + "\r\nX-Pandel-Client: 1\r\n";
+    const std::string press = "POST /api/key?code=83 HTTP/1.1\r\n" + h + "\r\n";
+    std::string ahead = "POST /api/key?code=83 HTTP/1.1\r\n" + h +
+                        "Content-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: 4096\r\nConnection: close\r\nX-Padding: ";
+    ahead += std::string(sim::header_limit - ahead.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(ahead.size(), sim::header_limit);
+    ahead += "code=83&pad=" + std::string(sim::body_limit - 12, 'b');
+
+    int fd = http_connect(sim.port);
+    ASSERT_GE(fd, 0);
+    // The server stopped, the press waits for its answer while the next
+    // request arrives behind it.
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    ASSERT_EQ(::send(fd, press.data(), press.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(press.size()));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::send(fd, ahead.data(), ahead.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ahead.size()));
+    std::string early = http_read_all(fd, 300);
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    std::string got = early + http_read_all(fd, 5000);
+    ::close(fd);
+    EXPECT_EQ(got.find(" 413 "), std::string::npos) << got.substr(0, 300);
+    std::size_t answers = 0;
+    for (std::size_t at = got.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = got.find("HTTP/1.1 200 OK", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 2u) << got.substr(0, 600);
 }
 
 } // namespace

@@ -347,15 +347,16 @@ TEST_F(registry_test, unusable_capacities_are_refused_without_a_write) {
 }
 
 TEST_F(registry_test, an_unterminated_entry_name_matches_nothing) {
-    // 16 name bytes without a zero: the name would run into the capacity.
+    // 16 name bytes without a zero: the name would run into the capacity,
+    // whose first byte (256 = 00 01 00 00) would end it as a string.
     std::string image = patched(std::string(8192, '\0'), 0,
-                                header_image({{"syscfgsyscfgsysc", 100, 0}, {"syscfg", 100, 0}}));
+                                header_image({{"syscfgsyscfgsysc", 256, 0}, {"syscfg", 100, 0}}));
     write_file("/dev/syscfg", image);
     EXPECT_EQ(write("syscfgsyscfgsysc", payload(8), 8), -1);
     EXPECT_EQ(err, "no data named syscfgsyscfgsysc in registry\n");
     // The next entry is still found after the full-width one.
     EXPECT_EQ(write("syscfg", payload(8), 8), 8);
-    EXPECT_EQ(read_file("/dev/syscfg").substr(256 + 100, 8), payload(8));
+    EXPECT_EQ(read_file("/dev/syscfg").substr(256 + 256, 8), payload(8));
 }
 
 TEST_F(registry_test, device_failures) {

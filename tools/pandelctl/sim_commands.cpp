@@ -263,7 +263,11 @@ int sim_expect_none(sim_context &ctx, const words &, std::string &error) {
 // mark [NAME]: a golden frame here, for a recording under way.
 int sim_mark(sim_context &ctx, const words &w, std::string &error) {
     std::string reply;
-    std::string line = w.size() > 1 ? "mark " + w[1] : "mark";
+    const std::string name = w.size() > 1 ? w[1] : "";
+    error = replay::mark_name_refusal(name);
+    if (!error.empty())
+        return exit_usage;
+    std::string line = name.empty() ? "mark" : "mark " + name;
     return control_call(ctx.control, line, reply, error) < 0 ? exit_failed : 0;
 }
 

@@ -40,6 +40,22 @@ bool plain_file_name(const std::string &name) {
 
 } // namespace
 
+std::string mark_name_refusal(const std::string &name) {
+    if (name.size() > mark_name_limit)
+        return "a mark name is at most " + std::to_string(mark_name_limit) + " bytes, not " +
+               std::to_string(name.size());
+    for (char c : name) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7f) {
+            char shown[8];
+            std::snprintf(shown, sizeof shown, "0x%02x", b);
+            return std::string("a mark name is one word without control characters; byte ") +
+                   shown + " is not allowed in it";
+        }
+    }
+    return "";
+}
+
 long field_of(const std::string &line, const std::string &key) {
     auto pos = line.find(key + "=");
     return pos == std::string::npos ? -1

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -44,6 +45,14 @@ long field_of(const std::string &line, const std::string &key);
 // The control socket's greeting, "pandel-sim boot=N clock=... time=MS": its
 // boot number and clock; false for a line of another form.
 bool parse_greeting(const std::string &line, long &boot, std::string &clock);
+
+// A mark's name travels as one word of a control line and comes back as a
+// golden frame's file name: at most this many bytes, none of them a space,
+// a line end, a zero byte or another control character.
+constexpr std::size_t mark_name_limit = 100;
+// Why name cannot be a mark's name; empty when it can (an empty name is a
+// mark without one, its frame numbered).
+std::string mark_name_refusal(const std::string &name);
 
 // One feed line, "KIND TIME BOOT CLIENT CODE HEX"; false for a line of
 // another form.
