@@ -88,6 +88,10 @@ struct layout {
     std::vector<std::pair<int, int>> untouched; // rows nothing was drawn on
 };
 
+void PrintTo(const layout &l, std::ostream *out) {
+    *out << l.name;
+}
+
 class markup_layout_test : public markup_test, public ::testing::WithParamInterface<layout> {};
 
 TEST_P(markup_layout_test, places_the_disp_line_in_its_area) {

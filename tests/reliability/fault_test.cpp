@@ -101,6 +101,10 @@ struct display_fault {
     std::vector<const char *> reported;
 };
 
+void PrintTo(const display_fault &fault, std::ostream *out) {
+    *out << fault.name;
+}
+
 class display_fault_test : public fault_test,
                            public ::testing::WithParamInterface<display_fault> {};
 
