@@ -6,6 +6,7 @@
 #include "display/window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "system/settings.h"
 
 #include <fcntl.h>
 

@@ -329,7 +329,7 @@ TEST_F(fault_test, more_clients_than_descriptors) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(open_descriptors() + 3);
+    low.rlim_cur = static_cast<rlim_t>(open_descriptors()) + 3;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
     sockaddr_un addr{};
