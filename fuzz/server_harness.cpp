@@ -56,9 +56,10 @@ void prepare_devices() {
     }
 }
 
+// The whole seconds of the clock the key-3 hold is measured on.
 long long seconds_now() {
     timeval tv{};
-    platform_gettimeofday(&tv);
+    platform_monotonic_time(&tv);
     return static_cast<long long>(tv.tv_sec);
 }
 

@@ -59,6 +59,13 @@ int platform_gettimeofday(timeval *tv) {
     return 0;
 }
 
+int platform_monotonic_time(timeval *tv) {
+    const std::int64_t ms = current_clock().now_ms();
+    tv->tv_sec = static_cast<time_t>(ms / 1000);
+    tv->tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return 0;
+}
+
 void platform_sleep(unsigned seconds) {
     current_clock().sleep_ms(static_cast<std::int64_t>(seconds) * 1000);
 }

@@ -50,6 +50,10 @@ void set_clock(clock_source *clock);
 clock_source &current_clock();
 
 int platform_gettimeofday(timeval *tv);
+// The monotonic clock of the timers as a time value: seconds and
+// microseconds since an arbitrary start, never stepped by a change of the
+// time of day.
+int platform_monotonic_time(timeval *tv);
 void platform_sleep(unsigned seconds);
 
 } // namespace pandel

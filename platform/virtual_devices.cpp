@@ -1,5 +1,7 @@
 #include "platform/virtual_devices.h"
 
+#include "platform/panel_requests.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -79,8 +81,11 @@ void virtual_devices::add_recording(const std::string &path,
 }
 
 void virtual_devices::add_display_and_gpio() {
-    add_recording("/dev/glcd", {{161, 16}, {8, 4}, {14, 12}, {2, 4}});
-    add_recording("/dev/gpio", {{1, 8}});
+    add_recording(panel::glcd_path, {{panel::glcd_set_area, panel::glcd_set_area_bytes},
+                                     {panel::glcd_request_8, panel::glcd_request_8_bytes},
+                                     {panel::glcd_dot_current, panel::glcd_dot_current_bytes},
+                                     {panel::glcd_panel_power, panel::glcd_panel_power_bytes}});
+    add_recording(panel::gpio_path, {{panel::gpio_set_line, panel::gpio_set_line_bytes}});
 }
 
 void virtual_devices::add_keypad() {
@@ -131,6 +136,11 @@ void virtual_devices::fail_request(const std::string &path, unsigned long reques
 
 void virtual_devices::fail_write(const std::string &path, int err, int after) {
     write_faults_[path] = write_fault{err, after};
+}
+
+void virtual_devices::script_writes(const std::string &path, std::vector<long> results) {
+    std::reverse(results.begin(), results.end()); // used from the back
+    write_scripts_[path] = std::move(results);
 }
 
 int virtual_devices::open(const char *path, int flags, int mode) {
@@ -193,13 +203,37 @@ ssize_t virtual_devices::write(int fd, const void *buf, size_t count) {
             return -1;
         }
     }
+    if (auto it = write_scripts_.find(file->path);
+        it != write_scripts_.end() && !it->second.empty()) {
+        long step = it->second.back();
+        it->second.pop_back();
+        if (step < 0) {
+            ev.result = -1;
+            record(std::move(ev));
+            errno = static_cast<int>(-step);
+            return -1;
+        }
+        count = std::min(count, static_cast<std::size_t>(step));
+    }
     ssize_t n = 0;
     if (file->spec && file->spec->kind == device_spec::RECORDING) {
         n = static_cast<ssize_t>(count);
-        if (file->path == "/dev/glcd" && count == frame_bytes) {
+        if (file->path == panel::glcd_path) {
+            // A frame is 61440 bytes in frame order, however many writes
+            // bring them.
             const auto *bytes = static_cast<const std::uint8_t *>(buf);
-            last_frame_.assign(bytes, bytes + count);
-            ++frames_written_;
+            if (frame_fill_.empty() && count == frame_bytes) {
+                last_frame_.assign(bytes, bytes + count);
+                ++frames_written_;
+            } else {
+                std::size_t take = std::min(count, frame_bytes - frame_fill_.size());
+                frame_fill_.insert(frame_fill_.end(), bytes, bytes + take);
+                if (frame_fill_.size() == frame_bytes) {
+                    last_frame_.swap(frame_fill_);
+                    std::vector<std::uint8_t>().swap(frame_fill_);
+                    ++frames_written_;
+                }
+            }
         }
     } else if (file->spec && file->spec->kind == device_spec::FLASH) {
         off_t pos = ::lseek(fd, 0, SEEK_CUR);
@@ -224,6 +258,10 @@ int virtual_devices::ioctl(int fd, unsigned long request, std::uintptr_t arg) {
     if (!file || !file->spec || file->spec->kind != device_spec::RECORDING)
         return ::ioctl(fd, request, arg);
     device_event ev{device_event::IOCTL, file->path, request, arg, {}, 0, 0};
+    // The panel's area request starts a new frame: a frame cut short before
+    // is not finished by the next one's bytes.
+    if (file->path == panel::glcd_path && request == panel::glcd_set_area)
+        std::vector<std::uint8_t>().swap(frame_fill_);
     if (auto it = file->spec->arg_sizes.find(request); it != file->spec->arg_sizes.end()) {
         const auto *bytes = reinterpret_cast<const std::uint8_t *>(arg);
         if (bytes)

@@ -67,6 +67,11 @@ class virtual_devices final : public device_ops {
     void fail_open(const std::string &path, int err);
     void fail_request(const std::string &path, unsigned long request, int err);
     void fail_write(const std::string &path, int err, int after = 0);
+    // The next writes of path go as scripted, one entry per write: a count
+    // above 0 takes at most that many bytes (a driver that takes a write in
+    // parts), a negative one fails with errno -count (-EINTR: a signal).
+    // Once the script is used up, writes go through whole again.
+    void script_writes(const std::string &path, std::vector<long> results);
 
     // The events of every named path, in order (cleared by clear_events).
     const std::vector<device_event> &events() const { return events_; }
@@ -106,6 +111,9 @@ class virtual_devices final : public device_ops {
         int after;
     };
     std::map<std::string, write_fault> write_faults_;
+    std::map<std::string, std::vector<long>> write_scripts_;
+    // The display's frame as its bytes come in, in as many writes as it takes.
+    std::vector<std::uint8_t> frame_fill_;
 };
 
 } // namespace pandel

@@ -68,7 +68,7 @@ unsigned char arm_function_key(pandel_ctx *ctx) {
 
 void press_of_key_3() {
     state.hld_start = !state.hld_start;
-    platform_gettimeofday(&state.tv1);
+    platform_monotonic_time(&state.tv1);
     state.key3_press_seen = 1;
     std::printf("tv1.tv_sec %d\n", static_cast<int>(state.tv1.tv_sec));
 }
@@ -77,8 +77,13 @@ void press_of_key_3() {
 // map (the map has just started, or the press came while no client was
 // connected) has no press time to measure from: a stale tv1 would turn a
 // short press into an erased device, so such a release counts as too early.
+//
+// Both ends of the hold are read on the monotonic clock, not the time of
+// day: NTP, or a time set by the SIP server on a board without a clock chip,
+// steps the time of day by hours, and a step during a short press must not
+// turn it into an erased device (nor a step back hide a real hold).
 void release_of_key_3_check() {
-    platform_gettimeofday(&state.tv2);
+    platform_monotonic_time(&state.tv2);
     std::printf("tv2.tv_sec %d, tv1.tv_sec %d\n", static_cast<int>(state.tv2.tv_sec),
                 static_cast<int>(state.tv1.tv_sec));
     const bool press_seen = state.key3_press_seen != 0;

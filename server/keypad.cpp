@@ -90,10 +90,7 @@ void pandel_keypad_callback(void *arg, int events) {
         if (!ctx->kbd_loss_logged)
             PANDEL_LOG(2, "keypad closed, opening it again every second");
         ctx->kbd_loss_logged = 1;
-        if (ctx->kbd_timer == 0)
-            ctx->kbd_timer = create_timer(KEYPAD_REOPEN_MS, ctx, pandel_keypad_reopen);
-        if (!timer_running(ctx->kbd_timer))
-            start_timer(ctx->kbd_timer, 2);
+        pandel_keypad_retry(ctx);
         return;
     }
     // A key read: a later loss is a new one, worth its own lines.
@@ -113,6 +110,13 @@ int pandel_keypad_open(pandel_ctx *ctx) {
     return 0;
 }
 
+void pandel_keypad_retry(pandel_ctx *ctx) {
+    if (ctx->kbd_timer == 0)
+        ctx->kbd_timer = create_timer(KEYPAD_REOPEN_MS, ctx, pandel_keypad_reopen);
+    if (!timer_running(ctx->kbd_timer))
+        start_timer(ctx->kbd_timer, 2);
+}
+
 void pandel_keypad_reopen(void *arg) {
     auto *ctx = static_cast<pandel_ctx *>(arg);
     if (ctx->kbd_fd < 0 && pandel_keypad_open(ctx) < 0)
@@ -121,8 +125,9 @@ void pandel_keypad_reopen(void *arg) {
     // A keypad that opens and ends again at once (its driver keeps giving
     // nothing) is tried every second without a line each time.
     if (!ctx->kbd_return_logged)
-        PANDEL_LOG(4, "keypad open again");
+        PANDEL_LOG(4, ctx->kbd_seen ? "keypad open again" : "keypad open");
     ctx->kbd_return_logged = 1;
+    ctx->kbd_seen = 1;
 }
 
 void pandel_process_input(pandel_ctx *ctx, unsigned char raw) {

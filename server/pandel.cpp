@@ -3,6 +3,7 @@
 #include "display/nb_window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "system/settings.h"
 #include "server/input_editor.h"
 #include "server/keymap.h"
 #include "server/screen.h"
@@ -275,10 +276,17 @@ int pandel_init() {
 
     nb_windows_init();
 
+    // A keypad whose driver loads after the server starts is opened once it
+    // appears, on the same one-second retry as a keypad lost later; the
+    // timers, the dimming and the clients start as usual meanwhile, or the
+    // phone would keep a dead keypad and a panel that never dims.
     if (pandel_keypad_open(ctx) < 0) {
         ctx->kbd_fd = -1;
         PANDEL_LOG(1, "SYS ERROR: %m");
-        return -1;
+        ctx->kbd_loss_logged = 1;
+        pandel_keypad_retry(ctx);
+    } else {
+        ctx->kbd_seen = 1;
     }
 
     ctx->input_timer = create_timer(1000, ctx, char_input);

@@ -323,6 +323,65 @@ TEST_F(window_test, sync_fb_carries_on_past_each_failure) {
     EXPECT_EQ(devs->frames_written(), before + 1);
 }
 
+// A driver that takes the frame in parts, or is cut by a signal: the rest
+// follows until the whole frame is out; a failure part-way is one line and
+// the frame is not counted as shown.
+TEST_F(window_test, sync_fb_writes_the_frame_whole_however_the_driver_takes_it) {
+    for (int i = 0; i < 61440; ++i)
+        display_record().shadow_fb[i] = static_cast<std::uint8_t>(i % 64);
+    const std::vector<std::uint8_t> frame(display_record().shadow_fb,
+                                          display_record().shadow_fb + 61440);
+    const struct {
+        const char *what;
+        std::vector<long> script;
+        std::vector<std::size_t> asked; // the byte count of each write
+        const char *message;
+        bool shown;
+    } cases[] = {
+        {"three parts", {20480, 20480, 20480}, {61440, 40960, 20480}, "", true},
+        {"uneven parts", {1, 61438, 5}, {61440, 61439, 1}, "", true},
+        {"a signal, then the rest",
+         {-EINTR, 30000, -EINTR},
+         {61440, 61440, 31440, 31440},
+         "",
+         true},
+        {"an error part-way",
+         {40000, -EIO},
+         {61440, 21440},
+         "write oled failed: Input/output error\n",
+         false},
+        {"a driver that takes nothing",
+         {100, 0},
+         {61440, 61340},
+         "write oled failed: the panel took none of the 61340 bytes left\n",
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        devs->clear_events();
+        const int before = devs->frames_written();
+        devs->script_writes("/dev/glcd", c.script);
+        ::testing::internal::CaptureStderr();
+        sync_fb();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+        std::vector<std::size_t> asked;
+        for (const auto &ev : devs->events_of("/dev/glcd"))
+            if (ev.kind == device_event::WRITE)
+                asked.push_back(ev.length);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(devs->frames_written(), before + (c.shown ? 1 : 0));
+        if (c.shown) {
+            EXPECT_EQ(devs->last_frame(), frame);
+        }
+        // The next sync sends the whole frame again in one write.
+        if (!c.shown) {
+            devs->script_writes("/dev/glcd", {61440});
+            sync_fb();
+            devs->clear_events();
+        }
+    }
+}
+
 // The drawing steps use create_window's result unchecked; a window that
 // could not be created is skipped.
 TEST_F(window_test, a_missing_window_is_skipped) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The production binary on a PC, with its real paths. In a private mount
 # namespace /dev and /tmp are fresh: "/dev/glcd" is a plain file (its
-# requests fail, its frame writes land in the file) and there is no
-# keypad, so start-up logs the keypad failure and "UI sever initialize
-# failed!" and the server keeps serving clients on "/tmp/pandel.0".
+# requests fail, its frame writes land in the file) and the keypad is not
+# there at start-up, so start-up logs the keypad failure and the server
+# serves clients on "/tmp/pandel.0" meanwhile; the keypad appears half a
+# second later (a FIFO, as a driver that loads late) and its keys are read.
 # Without the panel device at all it exits with status 1 and no message.
 # Skipped (77) where mount namespaces are not available.
 set -u
@@ -41,9 +42,22 @@ fi
 touch /dev/glcd
 "$pandel" >"$work/out" 2>"$work/err" &
 pid=$!
-for _ in $(seq 100); do grep -q "UI sever initialize failed!" "$work/err" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q "SYS ERROR: No such file or directory" "$work/err" && break; sleep 0.1; done
 grep -q "SYS ERROR: No such file or directory" "$work/err" || { echo "no keypad message"; cat "$work/err"; exit 1; }
-grep -q "UI sever initialize failed!" "$work/err" || { echo "no init message"; cat "$work/err"; exit 1; }
+# The rest of the server started as usual: the keypad is no start-up failure.
+if grep -q "UI sever initialize failed!" "$work/err"; then
+  echo "start-up failed for a missing keypad"; cat "$work/err"; exit 1
+fi
+# The keypad's driver loads late. A writer holds the FIFO open, so that the
+# server's open of it does not wait.
+sleep 0.5
+mkfifo /dev/kbd
+exec 5<>/dev/kbd
+for _ in $(seq 50); do grep -q "keypad open" "$work/err" && break; sleep 0.1; done
+grep -q "keypad open" "$work/err" || { echo "the late keypad was not opened"; cat "$work/err"; exit 1; }
+printf 'S' >&5 # key code 0x53, the digit 1
+for _ in $(seq 50); do grep -q "key event 0x53" "$work/out" && break; sleep 0.1; done
+grep -q "key event 0x53" "$work/out" || { echo "no key read from the late keypad"; cat "$work/out"; exit 1; }
 # A client is served: its text screen reaches the panel file.
 before=$(stat -c %s /dev/glcd)
 "$helper" /tmp/pandel.0

@@ -1,3 +1,4 @@
+#include "display/nb_window.h"
 #include "tests/server/server_fixture.h"
 
 #include <sys/resource.h>
@@ -172,7 +173,7 @@ TEST_F(connection_test, out_of_descriptors_the_server_pauses_accepting_instead_o
         close(lowest_free);
         // The client's own socket takes the last descriptor; accept finds none.
         rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
         setrlimit(RLIMIT_NOFILE, &tight);
         auto client = std::make_unique<testing::test_client>(socket_path);
         for (int i = 0; i < 20; ++i)
@@ -341,12 +342,40 @@ TEST_F(connection_test, failures_are_logged_under_the_protocols_function_names) 
     EXPECT_EQ(failed[0].function, "uiconn_callback");
 }
 
-TEST_F(connection_test, without_a_keypad_init_fails_but_clients_are_served) {
+// A keypad whose driver loads late: the server starts as usual (clients,
+// timers, dimming) and opens the keypad on its one-second retry once the
+// device is there; one line for the missing keypad, one when it opens.
+TEST_F(connection_test, a_keypad_missing_at_start_is_opened_when_it_appears) {
     devs->fail_open("/dev/kbd", ENOENT);
-    EXPECT_FALSE(start());
+    ASSERT_TRUE(start());
     EXPECT_EQ(logs_containing("SYS ERROR: No such file or directory").size(), 1u);
+    EXPECT_EQ(ctx()->kbd_fd, -1);
+    EXPECT_NE(ctx()->input_timer, 0u);
+    EXPECT_NE(ctx()->fcn_timer, 0u);
+    EXPECT_TRUE(timer_running(oled_power().oled_timer));
     auto client = connect();
-    EXPECT_NE(ctx()->active, nullptr);
+    ASSERT_NE(ctx()->active, nullptr);
+
+    app_advance_clock(500);
+    EXPECT_EQ(ctx()->kbd_fd, -1);
+    devs->fail_open("/dev/kbd", 0); // the driver has loaded
+    app_advance_clock(500);
+    ASSERT_GE(ctx()->kbd_fd, 0);
+    // Nothing more was said while it was missing.
+    EXPECT_EQ(logs_containing("SYS ERROR").size(), 1u);
+    ASSERT_EQ(logs_containing("keypad open").size(), 1u);
+    EXPECT_EQ(logs_containing("keypad open").front().message, "keypad open");
+
+    press(83);
+    EXPECT_EQ(receive(*client, 6), "K00011");
+    // Dimmed 30 s after the last key, switched off 30 s later.
+    app_advance_clock(29999);
+    EXPECT_EQ(oled_power().oled_step, 2);
+    app_advance_clock(1);
+    EXPECT_EQ(oled_power().oled_step, 1);
+    app_advance_clock(30000);
+    EXPECT_EQ(oled_power().oled_step, 0);
+    EXPECT_FALSE(timer_running(ctx()->kbd_timer));
 }
 
 TEST_F(connection_test, an_occupied_socket_path_fails_init_with_failed) {

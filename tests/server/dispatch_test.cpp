@@ -293,8 +293,9 @@ class key3_dispatch_test : public dispatch_test {
 
     bool erased() const { return !devs->events_of("/dev/fla5").empty(); }
 
+    // The hold is measured on the monotonic clock.
     void at(std::int64_t seconds, std::vector<unsigned char> codes) {
-        clock.set_time_of_day(seconds);
+        clock.set(seconds * 1000);
         ::testing::internal::CaptureStdout();
         keys(codes);
         printed += ::testing::internal::GetCapturedStdout();
@@ -307,11 +308,10 @@ TEST_F(key3_dispatch_test, a_hold_seen_from_press_to_release_resets) {
     ASSERT_TRUE(start());
     auto client = connect();
     at(100, {3});
-    const std::int64_t before = clock.now;
     at(111, {131});
     EXPECT_TRUE(erased());
     // The loop was held for the pause between the outcome and the reboot.
-    EXPECT_EQ(clock.now - before, 4000);
+    EXPECT_EQ(clock.now - 111000, 4000);
     EXPECT_NE(printed.find("factory reset\n!!!!!!  reset system config !!!!!!!!!!!\n"),
               std::string::npos);
     // The key packet of the press went out before the reset; the release

@@ -202,31 +202,32 @@ class key3_hold_test : public keymap_test {
     }
 };
 
+// Times are the monotonic clock's, in milliseconds; the printed seconds are
+// its whole seconds.
 TEST_F(key3_hold_test, only_a_hold_of_eleven_counter_seconds_resets) {
     struct {
-        std::int64_t press_s, press_us, release_s, release_us;
+        std::int64_t press_ms, release_ms;
         bool resets;
     } rows[] = {
-        {100, 0, 111, 0, true},       {100, 0, 110, 0, false},
-        {100, 0, 110, 999999, false}, // 10.999999 s: the counter moved by 10
-        {100, 999999, 111, 0, true},  // 10.000001 s: the counter moved by 11
-        {100, 0, 200, 0, true},       {100, 0, 100, 0, false},
-        {100, 0, 90, 0, false}, // the clock was set back
+        {100000, 111000, true},  {100000, 110000, false},
+        {100000, 110999, false}, // 10.999 s: the counter moved by 10
+        {100999, 111000, true},  // 10.001 s: the counter moved by 11
+        {100000, 200000, true},  {100000, 100000, false},
     };
     for (const auto &row : rows) {
-        SCOPED_TRACE(::testing::Message() << row.press_s << "." << row.press_us << " -> "
-                                          << row.release_s << "." << row.release_us);
+        SCOPED_TRACE(::testing::Message() << row.press_ms << " -> " << row.release_ms);
         keymap_reset();
         devs->clear_events();
 
-        clock.set_time_of_day(row.press_s, row.press_us);
+        clock.set(row.press_ms);
         std::string out;
         EXPECT_EQ(key(key3, &out), 'h');
-        EXPECT_EQ(out, "tv1.tv_sec " + std::to_string(row.press_s) + "\n");
+        EXPECT_EQ(out, "tv1.tv_sec " + std::to_string(row.press_ms / 1000) + "\n");
 
-        clock.set_time_of_day(row.release_s, row.release_us);
+        clock.set(row.release_ms);
         EXPECT_EQ(key(key3_release, &out), 0);
-        const std::string head = release_line(long(row.release_s), long(row.press_s));
+        const std::string head =
+            release_line(long(row.release_ms / 1000), long(row.press_ms / 1000));
         if (row.resets) {
             const std::string expected =
                 head + "factory reset\n!!!!!!  reset system config !!!!!!!!!!!\n";
@@ -236,17 +237,45 @@ TEST_F(key3_hold_test, only_a_hold_of_eleven_counter_seconds_resets) {
             EXPECT_EQ(out, head + "time is not enough\n");
             EXPECT_TRUE(devs->events().empty());
             // The early release is where the next one is measured from.
-            EXPECT_EQ(keymap().tv1.tv_sec, row.release_s);
-            EXPECT_EQ(keymap().tv1.tv_usec, row.release_us);
+            EXPECT_EQ(keymap().tv1.tv_sec, row.release_ms / 1000);
+            EXPECT_EQ(keymap().tv1.tv_usec, row.release_ms % 1000 * 1000);
         }
-        EXPECT_EQ(keymap().tv2.tv_sec, row.release_s);
+        EXPECT_EQ(keymap().tv2.tv_sec, row.release_ms / 1000);
+    }
+}
+
+// The time of day is stepped (NTP, a time set by the SIP server) while key 3
+// is held: only the length of the hold counts, never the step.
+TEST_F(key3_hold_test, a_step_of_the_time_of_day_during_a_press_changes_nothing) {
+    struct {
+        std::int64_t step_s, hold_ms;
+        bool resets;
+    } rows[] = {
+        {3600, 500, false},  {-3600, 500, false},  {11, 500, false},
+        {3600, 11500, true}, {-3600, 11500, true}, {11, 11500, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(::testing::Message()
+                     << "step " << row.step_s << " s, hold " << row.hold_ms << " ms");
+        keymap_reset();
+        devs->clear_events();
+        clock.set(50000);
+        clock.set_time_of_day(1700000000);
+        key(key3);
+        clock.set(50000 + row.hold_ms / 2);
+        clock.set_time_of_day(1700000000 + row.step_s);
+        clock.set(50000 + row.hold_ms);
+        std::string out;
+        key(key3_release, &out);
+        EXPECT_EQ(reset_started(), row.resets) << out;
+        EXPECT_EQ(out.find("factory reset") != std::string::npos, row.resets) << out;
     }
 }
 
 TEST_F(key3_hold_test, a_release_without_a_seen_press_never_resets) {
     struct {
         const char *what;
-        std::vector<std::pair<std::int64_t, unsigned char>> keys; // time of day, code
+        std::vector<std::pair<std::int64_t, unsigned char>> keys; // monotonic seconds, code
     } rows[] = {
         // tv1 is still zero: measured from it, this would erase the device.
         {"release right after start-up", {{1000000, key3_release}}},
@@ -261,7 +290,7 @@ TEST_F(key3_hold_test, a_release_without_a_seen_press_never_resets) {
         std::string out;
         for (std::size_t i = 0; i < row.keys.size(); ++i) {
             devs->clear_events();
-            clock.set_time_of_day(row.keys[i].first);
+            clock.set(row.keys[i].first * 1000);
             key(row.keys[i].second, &out);
         }
         // The last event was a release whose press the map had not seen.
@@ -273,11 +302,11 @@ TEST_F(key3_hold_test, a_release_without_a_seen_press_never_resets) {
 }
 
 TEST_F(key3_hold_test, the_latest_press_counts) {
-    clock.set_time_of_day(100);
+    clock.set(100000);
     key(key3);
-    clock.set_time_of_day(105);
+    clock.set(105000);
     key(key3);
-    clock.set_time_of_day(115);
+    clock.set(115000);
     std::string out;
     key(key3_release, &out);
     EXPECT_EQ(out, release_line(115, 105) + "time is not enough\n");

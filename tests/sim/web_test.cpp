@@ -6,7 +6,10 @@
 
 #include "sim/web_limits.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -263,6 +266,39 @@ TEST_F(web, a_stream_resumed_after_the_newest_record_replays_nothing) {
     EXPECT_EQ(record_ids(resumed), std::vector<long>{}) << resumed;
     const std::string one_back = stream("Last-Event-ID: " + std::to_string(newest - 1) + "\r\n");
     EXPECT_EQ(record_ids(one_back), std::vector<long>{newest});
+}
+
+// A tool that takes its answer slowly is not cut off with the request's
+// time: it has 30 s more to read it. Here it reads 12 s after its request.
+TEST_F(web, an_answer_taken_late_arrives_whole) {
+    const std::string h = "Host: " + host() + "\r\nX-Pandel-Client: 1\r\n";
+    // Some hundred kilobytes of trace, far more than the sockets hold.
+    for (int i = 0; i < 60; ++i)
+        ASSERT_EQ(request("POST /api/key?code=83 HTTP/1.1\r\n" + h).status, 200);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    // A small window in small segments: the kernel on either side then
+    // holds a few tens of KiB of the answer, and the rest waits in the
+    // simulator.
+    const int small = 4096, segment = 536;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(sim.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string get = "GET /api/trace HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::this_thread::sleep_for(12s);
+    http_answer a = http_parse(http_read_all(fd, 10000));
+    ::close(fd);
+    ASSERT_EQ(a.status, 200);
+    const std::size_t length_at = a.head.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << a.head;
+    const std::size_t length = std::stoul(a.head.substr(length_at + 16));
+    EXPECT_GT(length, 100000u);
+    EXPECT_EQ(a.body.size(), length);
 }
 
 // The simulator's server process, the one that answers key presses.

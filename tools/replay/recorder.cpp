@@ -12,7 +12,7 @@ namespace {
 // Where the server's timers and the hold measure change what a key does,
 // in milliseconds after the key: the multi-tap commit, the function key's
 // second characters, the key-3 hold (more than ten whole seconds on the
-// time of day, so 10 s never resets and 11 s always does), the dimming and
+// monotonic clock, so 10 s never resets and 11 s always does), the dimming and
 // the switching off.
 constexpr std::int64_t timer_edges[] = {1000, 1500, 10000, 11000, 30000, 60000};
 
