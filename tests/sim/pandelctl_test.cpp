@@ -173,29 +173,41 @@ TEST_F(pandelctl_on_sim, a_warned_screen_is_still_sent) {
     EXPECT_TRUE(wait_for_frames(frames)) << "the screen was not drawn";
 }
 
-TEST_F(pandelctl_on_sim, input_screen_and_listen_print_the_key_and_input_packets) {
-    long frames = sim.state_field("frames");
-    auto l = listener(
-        {"input", "disp\\n<MDial\\n<i1\\n", "+", "listen", "--until", "I", "--timeout", "10000"});
-    ASSERT_TRUE(wait_for_frames(frames)); // the input screen is up
-    EXPECT_EQ(sim.ctl({"sim", "key", "83"}).status, 0);
-    EXPECT_EQ(sim.ctl({"sim", "key", "82"}).status, 0);
-    EXPECT_EQ(sim.ctl({"sim", "key", "33"}).status, 0);
-    run_result r = l->finish();
-    EXPECT_EQ(r.status, 0) << r.err;
-    // '#' ends the field: the input, and no key packet for it.
-    EXPECT_EQ(r.out, "K00011\nK00012\nI000212\n");
-}
-
-TEST_F(pandelctl_on_sim, menu_and_listen_print_the_choice) {
-    long frames = sim.state_field("frames");
-    auto l = listener({"menu", "Menu\\nOne\\nTwo\\nThree", "+", "scroll", "1", "+", "listen",
-                       "--until", "C", "--timeout", "10000"});
-    ASSERT_TRUE(wait_for_frames(frames + 1)); // the menu, then the scroll's redraw
-    EXPECT_EQ(sim.ctl({"sim", "press", "17"}).status, 0);
-    run_result r = l->finish();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "C00012\n");
+// A screen, then listen: the packets of the keys pressed on the simulator
+// are printed one a line, and listen stops at the first of the type asked.
+TEST_F(pandelctl_on_sim, a_screen_and_listen_print_the_packets_of_its_keys) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        long redraws; // frames the screen takes before the keys come
+        std::vector<std::vector<std::string>> keys;
+        const char *printed;
+    } rows[] = {
+        // '#' ends the field: the input, and no key packet for it.
+        {"an input screen",
+         {"input", "disp\\n<MDial\\n<i1\\n", "+", "listen", "--until", "I", "--timeout", "10000"},
+         1,
+         {{"sim", "key", "83"}, {"sim", "key", "82"}, {"sim", "key", "33"}},
+         "K00011\nK00012\nI000212\n"},
+        // The menu, then the scroll's redraw; 'S' chooses the line below.
+        {"a menu scrolled by one",
+         {"menu", "Menu\\nOne\\nTwo\\nThree", "+", "scroll", "1", "+", "listen", "--until", "C",
+          "--timeout", "10000"},
+         2,
+         {{"sim", "press", "17"}},
+         "C00012\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        long frames = sim.state_field("frames");
+        auto l = listener(row.args);
+        ASSERT_TRUE(wait_for_frames(frames + row.redraws - 1)); // the screen is up
+        for (const auto &key : row.keys)
+            EXPECT_EQ(sim.ctl(key).status, 0);
+        run_result r = l->finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, row.printed);
+    }
 }
 
 TEST_F(pandelctl_on_sim, menu_follow_moves_the_selection_with_the_arrows) {
