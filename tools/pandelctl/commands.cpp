@@ -2,6 +2,9 @@
 
 #include "client/pandel_client.h"
 #include "tools/pandelctl/common.h"
+#include "tools/pandelctl/listen.h"
+#include "tools/pandelctl/sim.h"
+#include "tools/pandelctl/watch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -240,6 +243,52 @@ int build_send(const std::vector<std::string> &args, std::string &frame, std::st
     return checked(build_frame(frame, args[0][0], payload), error);
 }
 
+void print_watch_help() {
+    std::printf(
+        "usage: pandelctl [--socket PATH] watch [--size full|half] [--interval MS] [--once]\n"
+        "\n"
+        "Shows pandel-sim's panel live in this terminal, for work over SSH: two panel\n"
+        "rows to a character (half blocks in 24-bit colour), 160 x 64 characters at\n"
+        "--size full, 80 x 32 at half (the default when the terminal is narrower than\n"
+        "160 columns), black while the panel is switched off. It redraws every\n"
+        "--interval MS (default 100) while the panel changes. The keys typed go to\n"
+        "the keypad: 0-9 * #, Enter OK, Backspace Del, Esc Back, the arrows, f Fn,\n"
+        "c Call, h Hold, v Vol (each a press and a release); q, Ctrl-C or the end of\n"
+        "standard input ends it. --once prints the panel once and exits.\n");
+}
+
+int check_listen(const std::vector<std::string> &args, std::string &error) {
+    listen_options opt;
+    return parse_listen(args, opt, error);
+}
+
+int run_listen(int fd, const std::vector<std::string> &args, const std::string &) {
+    listen_options opt;
+    std::string error;
+    parse_listen(args, opt, error);
+    return listen(fd, opt);
+}
+
+int run_follow(int fd, const std::vector<std::string> &, const std::string &frame) {
+    return follow_menu(fd, frame);
+}
+
+int run_watch(const std::string &socket, const std::vector<std::string> &args) {
+    for (const auto &a : args) {
+        if (a == "--help" || a == "-h") {
+            print_watch_help();
+            return 0;
+        }
+    }
+    watch_options opt;
+    std::string error;
+    if (parse_watch(args, opt, error) < 0) {
+        std::fprintf(stderr, "pandelctl: %s\n", error.c_str());
+        return exit_usage;
+    }
+    return watch(socket, opt);
+}
+
 const char screen_help[] =
     "SCREEN is a screen text: the section keyword disp (and notify), each\n"
     "followed by a line end, then lines with a two-character prefix (<L, <M\n"
@@ -267,7 +316,7 @@ const subcommand subcommands[] = {
      "--follow plays that part: it prints the packets, moves the selection with\n"
      "the arrows and ends at the choice. It must be the last command.\n"
      "Example: pandelctl menu 'Menu\\nCall log\\nContacts\\nSettings' --follow\n",
-     1, 1, build_text<frame_menu>},
+     1, 1, build_text<frame_menu>, "--follow", nullptr, run_follow},
     {"input", "SCREEN", "show an input screen for digits (command i)", screen_help, 1, 1,
      build_input<input_screen::plain>},
     {"masked-input", "SCREEN", "show an input screen that shows X for each character (p)",
@@ -312,7 +361,13 @@ const subcommand subcommands[] = {
      "Ctrl-C, or: --until TYPES stops after the first packet of one of the types\n"
      "(for example --until IC), --count N after N packets, --timeout MS after MS\n"
      "milliseconds (exit status 3 if --until or --count was not met by then).\n",
-     0, 6, nullptr},
+     0, 6, nullptr, nullptr, check_listen, run_listen},
+    {"watch", "[--size full|half] [--interval MS] [--once]",
+     "the simulator's panel live in this terminal; keys typed go to its keypad", nullptr, 0, 0,
+     nullptr, nullptr, nullptr, nullptr, run_watch, print_watch_help},
+    {"sim", "COMMAND [ARGS]",
+     "drive the simulator: keys, virtual clock, snapshots, scripts (sim --help)", nullptr, 0, 0,
+     nullptr, nullptr, nullptr, nullptr, sim_main, print_sim_help},
 };
 
 } // namespace
@@ -329,6 +384,10 @@ const subcommand *find_subcommand(const std::string &name) {
 }
 
 void print_subcommand_help(const subcommand &s) {
+    if (s.help) {
+        s.help();
+        return;
+    }
     std::printf("usage: pandelctl [--socket PATH] %s %s\n\n%s.\n", s.name, s.usage, s.summary);
     if (s.details)
         std::printf("\n%s", s.details);
@@ -352,11 +411,6 @@ void print_help(std::FILE *to) {
                  "Commands:\n");
     for (const auto &s : subcommands)
         std::fprintf(to, "  %-18s %s\n", s.name, s.summary);
-    std::fprintf(to, "  %-18s %s\n", "watch",
-                 "the simulator's panel live in this terminal; keys typed go to its keypad");
-    std::fprintf(to, "  %-18s %s\n", "sim",
-                 "drive the simulator: keys, virtual clock, snapshots, "
-                 "scripts (sim --help)");
     std::fprintf(to, "\nExamples:\n"
                      "  pandelctl text 'disp\\n<MHello\\n'\n"
                      "  pandelctl input 'disp\\n<MDial\\n<i1\\n' + listen --until I\n"
@@ -364,20 +418,6 @@ void print_help(std::FILE *to) {
                      "  pandelctl volume 3 + mute on\n"
                      "\nThe server is not there: exit status 2. A bad argument: 1. An unknown\n"
                      "option before the command: this help on standard error, exit status 2.\n");
-}
-
-void print_watch_help() {
-    std::printf(
-        "usage: pandelctl [--socket PATH] watch [--size full|half] [--interval MS] [--once]\n"
-        "\n"
-        "Shows pandel-sim's panel live in this terminal, for work over SSH: two panel\n"
-        "rows to a character (half blocks in 24-bit colour), 160 x 64 characters at\n"
-        "--size full, 80 x 32 at half (the default when the terminal is narrower than\n"
-        "160 columns), black while the panel is switched off. It redraws every\n"
-        "--interval MS (default 100) while the panel changes. The keys typed go to\n"
-        "the keypad: 0-9 * #, Enter OK, Backspace Del, Esc Back, the arrows, f Fn,\n"
-        "c Call, h Hold, v Vol (each a press and a release); q, Ctrl-C or the end of\n"
-        "standard input ends it. --once prints the panel once and exits.\n");
 }
 
 } // namespace pandel::ctl
