@@ -105,8 +105,9 @@ TEST_F(golden_frame, a_changed_pixel_is_named_counted_and_marked_in_the_diff_pic
     ASSERT_EQ(picture.height, 128 * scale);
     auto at = [&](int part, int x, int y) {
         const int px = part * (160 * scale + gap) + x * scale + scale - 1;
-        const std::uint8_t *p = picture.pixels.data() +
-                                (static_cast<std::size_t>(y * scale + scale - 1) * picture.width + px) * 3;
+        const std::uint8_t *p =
+            picture.pixels.data() +
+            (static_cast<std::size_t>(y * scale + scale - 1) * picture.width + px) * 3;
         return std::array<int, 3>{p[0], p[1], p[2]};
     };
     EXPECT_EQ(at(0, 7, 12), (std::array<int, 3>{255, 255, 255}));

@@ -10,10 +10,18 @@ using outcome = junit_step::outcome;
 TEST(junit_report, the_script_is_one_case_with_its_steps_and_the_failed_one_named) {
     junit_script script{"menu.pdl",
                         {{1, "key 17", 0.0014, outcome::passed, "", {}},
-                         {3, "text \"disp\\n<MMenu\\n\"", 0.002, outcome::passed, "",
+                         {3,
+                          "text \"disp\\n<MMenu\\n\"",
+                          0.002,
+                          outcome::passed,
+                          "",
                           {"client 1 sent T0011disp\\n<MMenv\\n where the recording has ..."}},
-                         {4, "expect-frame menu.png", 0.01, outcome::failed,
-                          "the frame differs from menu.png in 3 pixels", {}},
+                         {4,
+                          "expect-frame menu.png",
+                          0.01,
+                          outcome::failed,
+                          "the frame differs from menu.png in 3 pixels",
+                          {}},
                          {5, "expect C00011", 0, outcome::skipped, "", {}}},
                         {"menu.diff.png"}};
     const std::string xml = junit_xml(script);
@@ -47,7 +55,8 @@ TEST(junit_report, a_script_that_passes_or_breaks_counts_as_such) {
     std::string xml = junit_xml(passed);
     EXPECT_NE(xml.find("tests=\"1\" failures=\"0\" errors=\"0\""), std::string::npos) << xml;
     EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
-    junit_script broken{"bad.pdl", {{2, "frobnicate", 0, outcome::error, "unknown command", {}}}, {}};
+    junit_script broken{
+        "bad.pdl", {{2, "frobnicate", 0, outcome::error, "unknown command", {}}}, {}};
     xml = junit_xml(broken);
     EXPECT_NE(xml.find("tests=\"1\" failures=\"0\" errors=\"1\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<error message=\"line 2: frobnicate: unknown command\" type=\"error\">"),

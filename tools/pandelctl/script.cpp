@@ -107,6 +107,41 @@ void print_sim_help() {
     std::printf("%s", sim_help);
 }
 
+bool print_sim_command_help(const std::string &name) {
+    // The command's entry of the help above: its line and the lines indented
+    // under it.
+    const std::string text = sim_help;
+    std::string entry;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        const bool heading = line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ';
+        if (heading && !entry.empty())
+            break;
+        if (heading && line.compare(2, name.size(), name) == 0 &&
+            (line[2 + name.size()] == ' ' || line[2 + name.size()] == '\n'))
+            entry = line;
+        else if (!entry.empty() && line.size() > 3 && line.compare(0, 3, "   ") == 0)
+            entry += line;
+        else if (!entry.empty())
+            break;
+    }
+    if (entry.empty())
+        return false;
+    std::string usage = entry.substr(2, entry.find('\n') - 2);
+    usage = usage.substr(0, usage.find("  "));
+    if (sim_command_script_only(name))
+        std::printf("usage in a script (pandelctl sim run): %s\n", usage.c_str());
+    else
+        std::printf("usage: pandelctl [--socket PATH] sim %s\n", usage.c_str());
+    std::printf("\n%s\npandelctl sim --help lists every command, the script language and the "
+                "key codes.\n",
+                entry.c_str());
+    return true;
+}
+
 bool split_words(const std::string &line, std::vector<std::string> &words, std::string &error) {
     words.clear();
     std::size_t i = 0;
@@ -246,8 +281,7 @@ int run_script(sim_context &ctx, const std::string &file, const run_options &opt
         ctx.notes.clear();
         auto start = std::chrono::steady_clock::now();
         int r = sim_command(ctx, words, true, error);
-        replay::junit_step step{number, line, seconds_since(start), outcome::passed, "",
-                                ctx.notes};
+        replay::junit_step step{number, line, seconds_since(start), outcome::passed, "", ctx.notes};
         report.attachments.insert(report.attachments.end(), ctx.evidence.begin(),
                                   ctx.evidence.end());
         if (r != 0) {
@@ -281,6 +315,15 @@ int sim_main(const std::string &socket, const std::vector<std::string> &args) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         print_sim_help();
         return args.empty() ? exit_usage : 0;
+    }
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            if (print_sim_command_help(args[0]))
+                return 0;
+            std::fprintf(stderr, "pandelctl: unknown sim command \"%s\" (pandelctl sim --help)\n",
+                         args[0].c_str());
+            return exit_usage;
+        }
     }
     sim_context ctx;
     ctx.control.path = socket + ".sim";

@@ -120,5 +120,9 @@ int record_session(sim_context &ctx, const std::string &file);
 int run_script(sim_context &ctx, const std::string &file, const run_options &options);
 int sim_main(const std::string &socket, const std::vector<std::string> &args);
 void print_sim_help();
+// A command that only a script knows (expect, connect, client, ...).
+bool sim_command_script_only(const std::string &name);
+// The entry of one sim or script command; false for a name it does not know.
+bool print_sim_command_help(const std::string &name);
 
 } // namespace pandel::ctl

@@ -11,11 +11,11 @@ namespace pandel::replay {
 
 struct junit_step {
     enum class outcome { passed, failed, error, skipped };
-    int line = 0;         // the script's line number
-    std::string text;     // the line as written
-    double seconds = 0;   // real time the line took
+    int line = 0;       // the script's line number
+    std::string text;   // the line as written
+    double seconds = 0; // real time the line took
     outcome result = outcome::passed;
-    std::string message;  // why it failed
+    std::string message;            // why it failed
     std::vector<std::string> notes; // what was noticed on the way ("client 1 sent ...")
 };
 
