@@ -20,6 +20,7 @@
 //       socket round trip and one refresh on the same devices. One result a
 //       line, "name value ..." in nanoseconds.
 #include "bench/bench_scene.h"
+#include "bench/insn_mark.h"
 
 #include "display/nb_window.h"
 #include "display/window.h"
@@ -712,6 +713,15 @@ __attribute__((noinline)) int measured_pass() {
     return ran;
 }
 
+// measured_pass between the marks of the board's instruction counter
+// (bench/insn_mark.h), which lie outside what callgrind collects.
+int marked_pass() {
+    bench::insn_mark(1);
+    const int ran = measured_pass();
+    bench::insn_mark(0);
+    return ran;
+}
+
 int connections() {
     int n = 0;
     for (const uiconn *c = pandel_server()->active; c != nullptr; c = c->next)
@@ -750,7 +760,7 @@ int count(const char *what, int idle, int steps) {
     const bool icon = std::strcmp(what, "icon") == 0;
     int sent = 0;
     auto step = [&](bool measured) {
-        auto pass = measured ? measured_pass : [] { return app_run_once(0); };
+        auto pass = measured ? marked_pass : [] { return app_run_once(0); };
         if (keys) {
             if (write(sd.devs->keypad_feed_fd(), &key_1, 1) != 1)
                 return false;

@@ -71,12 +71,6 @@ void *dataqueue_getnext(dataqueue *q);
 int dataqueue_is_empty(const dataqueue *q);
 void dataqueue_empty(dataqueue *q);
 
-// The system settings: the value for key, or nullptr. The text stays valid
-// until the next call; the caller never frees it. The settings are kept in
-// the registry record "syscfg", so the answer comes from system/settings.cpp
-// (library pandel_settings), the one service of this header built above it.
-const char *getsyscfg(const char *key);
-
 // The framework's debug log. "__debug_log" is a name reserved to the C++
 // implementation, so the log is debug_log. One line per call on standard
 // error; PANDEL_LOG_LEVEL=n in the environment hides levels above n.

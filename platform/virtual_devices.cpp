@@ -1,5 +1,7 @@
 #include "platform/virtual_devices.h"
 
+#include "platform/panel_requests.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -79,8 +81,11 @@ void virtual_devices::add_recording(const std::string &path,
 }
 
 void virtual_devices::add_display_and_gpio() {
-    add_recording("/dev/glcd", {{161, 16}, {8, 4}, {14, 12}, {2, 4}});
-    add_recording("/dev/gpio", {{1, 8}});
+    add_recording(panel::glcd_path, {{panel::glcd_set_area, panel::glcd_set_area_bytes},
+                                     {panel::glcd_request_8, panel::glcd_request_8_bytes},
+                                     {panel::glcd_dot_current, panel::glcd_dot_current_bytes},
+                                     {panel::glcd_panel_power, panel::glcd_panel_power_bytes}});
+    add_recording(panel::gpio_path, {{panel::gpio_set_line, panel::gpio_set_line_bytes}});
 }
 
 void virtual_devices::add_keypad() {
@@ -247,7 +252,7 @@ ssize_t virtual_devices::write(int fd, const void *buf, size_t count) {
     ssize_t n = 0;
     if (file->spec && file->spec->kind == device_spec::RECORDING) {
         n = static_cast<ssize_t>(count);
-        if (file->path == "/dev/glcd") {
+        if (file->path == panel::glcd_path) {
             // A frame is 61440 bytes in frame order, however many writes
             // bring them.
             const auto *bytes = static_cast<const std::uint8_t *>(buf);
@@ -291,7 +296,7 @@ int virtual_devices::ioctl(int fd, unsigned long request, std::uintptr_t arg) {
     device_event ev{device_event::IOCTL, file->path, request, arg, {}, 0, 0};
     // The panel's area request starts a new frame: a frame cut short before
     // is not finished by the next one's bytes.
-    if (file->path == "/dev/glcd" && request == 161)
+    if (file->path == panel::glcd_path && request == panel::glcd_set_area)
         std::vector<std::uint8_t>().swap(frame_fill_);
     if (auto it = file->spec->arg_sizes.find(request); it != file->spec->arg_sizes.end()) {
         const auto *bytes = reinterpret_cast<const std::uint8_t *>(arg);

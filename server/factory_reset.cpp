@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "system/settings.h"
 #include "system/registry.h"
 #include "system/settings.h"
 

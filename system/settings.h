@@ -13,6 +13,11 @@ constexpr const char *syscfg_record = "syscfg";
 // The capacity of "syscfg" in the default registry header.
 constexpr std::size_t syscfg_capacity = 32768;
 
+// The system settings: the value for key, or nullptr. The text stays valid
+// until the next call; the caller never frees it. Read from the registry
+// record "syscfg" of "/dev/syscfg" at every call.
+const char *getsyscfg(const char *key);
+
 // Splits one line (without its line end) of the form KEY="value". false for
 // anything else: no '=', an empty key, no opening or closing quote, or
 // anything after the closing quote. The views point into line.

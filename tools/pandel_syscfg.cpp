@@ -4,6 +4,7 @@
 // kept exactly as the server keeps them.
 #include "platform/command_line.h"
 #include "platform/device.h"
+#include "platform/input_file.h"
 #include "system/registry.h"
 #include "system/settings.h"
 
@@ -423,6 +424,14 @@ int main(int argc, char **argv) {
         return status;
     if (i >= argc)
         return usage_error("no command given");
+
+    // A named pipe would hold the tool for ever, an image of gigabytes is
+    // not one of a registry.
+    std::string refused = region_file_refusal(device, registry_image_limit);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, printable(refused.c_str()).c_str());
+        return exit_failed;
+    }
 
     std::string_view command = argv[i];
     char **operands = argv + i + 1;

@@ -174,7 +174,7 @@ TEST_F(connection_test, out_of_descriptors_the_server_pauses_accepting_instead_o
         close(lowest_free);
         // The client's own socket takes the last descriptor; accept finds none.
         rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
         setrlimit(RLIMIT_NOFILE, &tight);
         auto client = std::make_unique<testing::test_client>(socket_path);
         for (int i = 0; i < 20; ++i)
@@ -214,22 +214,25 @@ TEST_F(connection_test, a_queue_of_exactly_64_kib_is_kept_and_one_packet_more_cl
     auto client = connect();
     uiconn *conn = ctx()->active;
     // Sixteen of the largest packets and one of 32 bytes: 65,536 bytes.
-    std::string expected;
-    for (int i = 0; i < 16; ++i) {
-        const std::string payload(4089, static_cast<char>('a' + i));
-        char *packet = nullptr;
-        ASSERT_EQ(fill_packet('I', payload.c_str(), &packet), 4094);
-        EXPECT_EQ(uiconn_write_to_user(conn, packet, 4094), 0) << i;
-        expected += "I4089" + payload;
-    }
-    char *packet = nullptr;
-    const std::string last(27, 'z');
-    ASSERT_EQ(fill_packet('I', last.c_str(), &packet), 32);
-    EXPECT_EQ(uiconn_write_to_user(conn, packet, 32), 0) << "exactly 64 KiB refused";
-    expected += "I0027" + last;
+    auto queue_64_kib = [conn] {
+        std::string queued;
+        for (int i = 0; i < 17; ++i) {
+            const std::string payload(i < 16 ? 4089 : 27, static_cast<char>('a' + i));
+            char *packet = nullptr;
+            const int n = fill_packet('I', payload.c_str(), &packet);
+            EXPECT_EQ(uiconn_write_to_user(conn, packet, n), 0) << "packet " << i;
+            queued += std::string("I") + (i < 16 ? "4089" : "0027") + payload;
+        }
+        return queued;
+    };
+    const std::string expected = queue_64_kib();
     ASSERT_EQ(expected.size(), 65536u);
+    EXPECT_TRUE(receive(*client, expected.size()) == expected);
     EXPECT_TRUE(logs_containing("stopped reading").empty());
 
+    // Full again, and one packet more.
+    queue_64_kib();
+    char *packet = nullptr;
     ASSERT_EQ(fill_packet('K', "1", &packet), 6);
     EXPECT_EQ(uiconn_write_to_user(conn, packet, 6), -1);
     EXPECT_EQ(logs_containing("stopped reading").size(), 1u);
