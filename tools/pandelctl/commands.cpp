@@ -7,6 +7,7 @@
 #include "tools/pandelctl/watch.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -23,11 +24,92 @@ int text_arg(const std::vector<std::string> &args, std::string &text, std::strin
     return unescape(args[0], text, error) ? 0 : -1;
 }
 
+void warn(const std::string &what) {
+    std::cerr << "pandelctl: warning: " << what << "\n";
+}
+
+std::string quoted(const std::string &text) {
+    return "\"" + show_bytes(text) + "\"";
+}
+
+// What the server will make of a screen text, where that is not what was
+// most likely meant: a text it ignores, a line without a markup code (the
+// server takes its first two characters for one). The frame is sent all
+// the same; these are the server's rules, not errors.
+void warn_screen_markup(const std::string &text) {
+    auto starts = [&](std::size_t at, const char *word) {
+        return text.compare(at, std::strlen(word), word) == 0;
+    };
+    if (!starts(0, "disp") && !starts(0, "notify") && !starts(0, "<i")) {
+        warn("the screen text does not begin with disp, notify or <i: the server ignores all of "
+             "it");
+        return;
+    }
+    std::size_t at = 0;
+    int line = 0;
+    while (at < text.size()) {
+        // A keyword takes itself and one more character, the line end.
+        if (starts(at, "disp"))
+            at += 5;
+        if (at < text.size() && starts(at, "notify"))
+            at += 7;
+        if (at >= text.size())
+            break;
+        if (text[at] == '\n') {
+            ++at;
+            continue;
+        }
+        if (starts(at, "<i")) {
+            at += 4;
+            continue;
+        }
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(at, end - at);
+        ++line;
+        const bool known = item.size() >= 2 && item[0] == '<' &&
+                           (item[1] == 'L' || item[1] == 'M' || item[1] == 'S');
+        const std::string shows = quoted(item.size() > 2 ? item.substr(2) : std::string());
+        if (!known && item.size() >= 2 && item[0] == '<')
+            warn("screen line " + std::to_string(line) + " " + quoted(item) +
+                 " has the unknown markup code " + quoted(item.substr(0, 2)) +
+                 " (known: <L, <M, <S): the server shows " + shows);
+        else if (!known)
+            warn("screen line " + std::to_string(line) + " " + quoted(item) +
+                 " lacks a markup code (<L, <M or <S): the server takes " +
+                 quoted(item.substr(0, 2)) + " for one and shows " + shows);
+        at = end + 1;
+    }
+}
+
+// A menu line needs no code; an unknown one is removed without effect.
+void warn_menu_markup(const std::string &text) {
+    std::size_t at = 0;
+    int line = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        ++line;
+        for (std::size_t i = at; i + 1 < end && text[i] == '<'; i += 2)
+            if (text[i + 1] != 'Z' && text[i + 1] != 'R' && text[i + 1] != 'F')
+                warn("menu line " + std::to_string(line) + " " + quoted(text.substr(at, end - at)) +
+                     " has the unknown markup code " + quoted(text.substr(i, 2)) +
+                     " (known: <Z left-aligned, <R reversed, <F framed): the server removes it");
+        at = end + 1;
+    }
+}
+
 template <int (*frame_fn)(std::string &, std::string_view)>
 int build_text(const std::vector<std::string> &args, std::string &frame, std::string &error) {
     std::string text;
     if (text_arg(args, text, error) < 0)
         return -1;
+    if (frame_fn == &frame_menu)
+        warn_menu_markup(text);
+    else
+        warn_screen_markup(text);
     if (frame_fn(frame, text) < 0) {
         error = client_error();
         return -1;
@@ -40,6 +122,7 @@ int build_input(const std::vector<std::string> &args, std::string &frame, std::s
     std::string text;
     if (text_arg(args, text, error) < 0)
         return -1;
+    warn_screen_markup(text);
     if (frame_input(frame, kind, text) < 0) {
         error = client_error();
         return -1;
