@@ -45,9 +45,8 @@ bool append_int(char **at, const char *end, int value) {
 }
 
 // "<level> function(file:line): message" and a newline, in one write of
-// standard error. The line is put together here rather than by fprintf,
-// which costs more than the rest of a key's handling; the bytes are the
-// same.
+// standard error (which never waits: log_stream.cpp). The line is put together here rather than by
+// fprintf, which costs more than the rest of a key's handling; the bytes are the same.
 void write_line(int level, const char *function, const char *file, int line, const char *message) {
     char text[1400];
     char *at = text;
@@ -59,9 +58,9 @@ void write_line(int level, const char *function, const char *file, int line, con
         append_int(&at, end, line) && append(&at, end, "): ", 3) &&
         append(&at, end, message, std::strlen(message)) && append(&at, end, "\n", 1);
     if (fits)
-        std::fwrite(text, 1, static_cast<std::size_t>(at - text), stderr);
+        log_stream_write(2, text, static_cast<std::size_t>(at - text));
     else
-        std::fprintf(stderr, "<%d> %s(%s:%d): %s\n", level, function, file, line, message);
+        trace_err("<%d> %s(%s:%d): %s\n", level, function, file, line, message);
 }
 
 } // namespace

@@ -56,7 +56,7 @@ void edit_input(pandel_ctx *ctx, uiconn *conn, unsigned char ch) {
     // '#' has just sent the dialled number as the input; a key packet for it
     // would make the client dial twice.
     if (ch == '#' && conn->input_method == INPUT_DTMF && conn->input && conn->input[0] != '\0') {
-        std::printf(" Filter the # in dial \n ");
+        trace_out(" Filter the # in dial \n ");
         return;
     }
     send_key(conn, ch);
@@ -97,7 +97,7 @@ void pandel_keypad_callback(void *arg, int events) {
     ctx->kbd_loss_logged = 0;
     ctx->kbd_return_logged = 0;
     turn_on_oled();
-    std::printf("key event 0x%02x\n", raw);
+    trace_out("key event 0x%02x\n", raw);
     pandel_process_input(ctx, raw);
 }
 
