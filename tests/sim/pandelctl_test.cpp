@@ -110,6 +110,37 @@ TEST(pandelctl, bad_arguments_are_refused_before_connecting) {
     }
 }
 
+TEST(pandelctl, screen_lines_without_a_markup_code_are_warned_about) {
+    // No server: the warning comes from reading the text, before connecting.
+    struct row {
+        std::vector<std::string> args;
+        const char *warning; // nullptr: none
+    };
+    const row rows[] = {
+        {{"text", "disp\\nHello world\\n"},
+         "screen line 1 \"Hello world\" lacks a markup code (<L, <M or <S): the server takes "
+         "\"He\" for one and shows \"llo world\""},
+        {{"input", "disp\\n<MDial\\n<i1\\nnotify\\nOK\\n"}, "screen line 2 \"OK\" lacks"},
+        {{"full-text", "disp\\n<XHi\\n"}, "unknown markup code \"<X\""},
+        {{"text", "Hello"}, "does not begin with disp, notify or <i: the server ignores all"},
+        {{"menu", "Menu\\n<ZOne\\n<QTwo"}, "menu line 3 \"<QTwo\" has the unknown markup code"},
+        {{"text", "disp\\n<MHi\\n\\nnotify\\n<S \\n"}, nullptr},
+        {{"masked-input", "disp\\n<LPIN\\n<i1\\n"}, nullptr},
+        {{"menu", "Menu\\nCall log\\n<Z<RContacts"}, nullptr},
+    };
+    for (const auto &r : rows) {
+        std::vector<std::string> args = {"--socket", "/nonexistent/p.0"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        run_result got = pandelctl(args);
+        EXPECT_EQ(got.status, 2) << got.err;
+        if (r.warning)
+            EXPECT_TRUE(contains(got.err, "pandelctl: warning: ") && contains(got.err, r.warning))
+                << got.err;
+        else
+            EXPECT_FALSE(contains(got.err, "warning")) << got.err;
+    }
+}
+
 class pandelctl_on_sim : public ::testing::Test {
   protected:
     pandelctl_on_sim() : sim(dir.path, {"--virtual-clock"}) {}
@@ -133,6 +164,14 @@ class pandelctl_on_sim : public ::testing::Test {
     temp_dir dir;
     sim_process sim;
 };
+
+TEST_F(pandelctl_on_sim, a_warned_screen_is_still_sent) {
+    long frames = sim.state_field("frames");
+    run_result r = pandelctl({"--socket", sim.socket, "text", "disp\\nHello world\\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "lacks a markup code")) << r.err;
+    EXPECT_TRUE(wait_for_frames(frames)) << "the screen was not drawn";
+}
 
 // A screen, then listen: the packets of the keys pressed on the simulator
 // are printed one a line, and listen stops at the first of the type asked.

@@ -341,6 +341,13 @@ bool fetch_snapshot(sim_context &ctx, long scale, std::string &png, std::string 
     return true;
 }
 
+bool sim_command_script_only(const std::string &name) {
+    for (const auto &row : sim_rows)
+        if (name == row.name)
+            return row.script_only;
+    return false;
+}
+
 int sim_command(sim_context &ctx, const words &w, bool in_script, std::string &error) {
     const std::string &cmd = w[0];
     for (const auto &row : sim_rows) {
