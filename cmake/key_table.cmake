@@ -1,13 +1,13 @@
 # The key table of server/keys.h, read as text, for what the build makes
 # from it outside C++ (the simulator's page). One row a line:
-#   {code, "name", press, release, second, disarms, "typed"},
+#   {code, "name", press, release, second, disarms, "typed", "label"},
 # where press, release and second are a character literal ('G'), a number
 # (0, 0xC1) or 0 for none.
 #
 #   pandel_key_table(<prefix>)
 # sets <prefix>_codes (the codes in table order) and, per code,
 # <prefix>_<code>_name, _press, _release, _second (characters, "" for
-# none), _disarms and _typed; a row it cannot read stops the configuration.
+# none), _disarms, _typed and _label; a row it cannot read stops the configuration.
 set(pandel_key_table_file ${CMAKE_CURRENT_LIST_DIR}/../server/keys.h)
 
 function(pandel_key_character literal result)
@@ -33,7 +33,7 @@ function(pandel_key_table prefix)
   set(codes "")
   foreach(line IN LISTS lines)
     if(NOT line MATCHES
-       "^ *\\{([0-9]+), \"([^\"]+)\", ${field}, ${field}, ${field}, (true|false), \"([^\"]*)\"\\},$")
+       "^ *\\{([0-9]+), \"([^\"]+)\", ${field}, ${field}, ${field}, (true|false), \"([^\"]*)\", \"([^\"]+)\"\\},$")
       message(FATAL_ERROR "key table: cannot read the row \"${line}\" of ${pandel_key_table_file}")
     endif()
     set(code ${CMAKE_MATCH_1})
@@ -41,6 +41,7 @@ function(pandel_key_table prefix)
     set(${prefix}_${code}_name "${CMAKE_MATCH_2}" PARENT_SCOPE)
     set(${prefix}_${code}_disarms ${CMAKE_MATCH_6} PARENT_SCOPE)
     set(${prefix}_${code}_typed "${CMAKE_MATCH_7}" PARENT_SCOPE)
+    set(${prefix}_${code}_label "${CMAKE_MATCH_8}" PARENT_SCOPE)
     set(press "${CMAKE_MATCH_3}")
     set(release "${CMAKE_MATCH_4}")
     set(second "${CMAKE_MATCH_5}")

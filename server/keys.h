@@ -4,7 +4,7 @@
 // watch, the recorder's notes); the simulator's page is given it when the
 // build makes the page, and the Python client's names are checked against
 // it by a test. Those last two read this file as text: keep one row a line,
-// in the form the rows have.
+// in the form the rows have. The rows go as the keypad does, top to bottom.
 #pragma once
 
 #include <cstddef>
@@ -28,33 +28,35 @@ struct key_row {
     // a character, or a key's name as browsers give it (Enter, ArrowUp),
     // blank-separated. A letter stands for itself in either case.
     const char *typed;
+    // The key's label on the device's keypad.
+    const char *label;
 };
 
 // clang-format off
 constexpr key_row key_table[] = {
-    {83, "1", '1', 0, 'G', false, "1"},
-    {82, "2", '2', 0, 'g', false, "2"},
-    {81, "3", '3', 0, 's', true, "3"},
-    {67, "4", '4', 0, 'M', true, "4"},
-    {66, "5", '5', 0, 'L', false, "5"},
-    {65, "6", '6', 0, 'E', true, "6"},
-    {51, "7", '7', 0, 'q', false, "7"},
-    {50, "8", '8', 0, 'a', false, "8"},
-    {49, "9", '9', 0, 'p', false, "9"},
-    {35, "*", '*', 0, '*', false, "*"},
-    {34, "0", '0', 0, 'y', false, "0"},
-    {33, "#", '#', 0, 'R', false, "#"},
-    {115, "function", 'z', 0, 0, false, "f"},
-    {18, "delete", 'C', 0xC1, 0, false, "Backspace Delete"},
-    {17, "ok", 'S', 'A', 0, false, "Enter"},
-    {1, "back", 'B', 'b', 0, false, "Escape"},
-    {2, "call", 'Y', 'Z', 0, false, "c"},
-    {3, "hold", 'h', 0, 0, false, "h"},
-    {19, "vol", 'V', 0, 0, false, "v"},
-    {97, "up", 'W', 0, 0, false, "ArrowUp"},
-    {98, "down", 'w', 0, 0, false, "ArrowDown"},
-    {114, "left", 'l', 0, 0, false, "ArrowLeft"},
-    {113, "right", 'r', 0, 0, false, "ArrowRight"},
+    {1, "back", 'B', 'b', 0, false, "Escape", "Back"},
+    {97, "up", 'W', 0, 0, false, "ArrowUp", "Up"},
+    {17, "ok", 'S', 'A', 0, false, "Enter", "OK"},
+    {114, "left", 'l', 0, 0, false, "ArrowLeft", "Left"},
+    {98, "down", 'w', 0, 0, false, "ArrowDown", "Down"},
+    {113, "right", 'r', 0, 0, false, "ArrowRight", "Right"},
+    {115, "function", 'z', 0, 0, false, "f", "Fn"},
+    {18, "delete", 'C', 0xC1, 0, false, "Backspace Delete", "Del"},
+    {19, "vol", 'V', 0, 0, false, "v", "Vol"},
+    {2, "call", 'Y', 'Z', 0, false, "c", "Call"},
+    {3, "hold", 'h', 0, 0, false, "h", "Hold"},
+    {83, "1", '1', 0, 'G', false, "1", "1"},
+    {82, "2", '2', 0, 'g', false, "2", "2"},
+    {81, "3", '3', 0, 's', true, "3", "3"},
+    {67, "4", '4', 0, 'M', true, "4", "4"},
+    {66, "5", '5', 0, 'L', false, "5", "5"},
+    {65, "6", '6', 0, 'E', true, "6", "6"},
+    {51, "7", '7', 0, 'q', false, "7", "7"},
+    {50, "8", '8', 0, 'a', false, "8", "8"},
+    {49, "9", '9', 0, 'p', false, "9", "9"},
+    {35, "*", '*', 0, '*', false, "*", "*"},
+    {34, "0", '0', 0, 'y', false, "0", "0"},
+    {33, "#", '#', 0, 'R', false, "#", "#"},
 };
 // clang-format on
 

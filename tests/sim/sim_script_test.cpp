@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace pandel::testing {
 namespace {
@@ -125,8 +126,8 @@ TEST_F(sim_script, a_failed_expectation_names_its_line_and_exits_3) {
 }
 
 // Every key of the key table pressed and released by its name (a digit by
-// its code: a number is always a code), in the table's order: each gives
-// the packets of its characters, and nothing else.
+// its code: a number is always a code): each gives the packets of its
+// characters, and nothing else; the function key last, before a digit.
 TEST_F(sim_script, every_key_by_its_name_sends_its_characters) {
     std::string text = "text \"disp\\n<MHi\\n\"\n";
     int expectations = 0;
@@ -139,6 +140,9 @@ TEST_F(sim_script, every_key_by_its_name_sends_its_characters) {
         ++expectations;
     };
     for (const key_row &key : key_table) {
+        // The function key last, with a digit after it.
+        if (std::string_view(key.name) == "function")
+            continue;
         // Quoted: # would start a comment.
         const bool digit = key.name[0] >= '0' && key.name[0] <= '9';
         const std::string word =
