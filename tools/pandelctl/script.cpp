@@ -1,6 +1,7 @@
 #include "tools/pandelctl/common.h"
 #include "tools/pandelctl/sim.h"
 
+#include "platform/input_file.h"
 #include "tools/replay/junit_report.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace pandel::ctl {
 namespace {
@@ -222,15 +224,15 @@ int finish_report(const run_options &options, const replay::junit_script &report
 } // namespace
 
 int run_script(sim_context &ctx, const std::string &file, const run_options &options) {
-    std::ifstream in_file;
+    std::istringstream in_file;
     std::istream *in = &std::cin;
     if (file != "-") {
-        in_file.open(file);
-        if (!in_file) {
-            std::fprintf(stderr, "pandelctl: cannot read %s: %s\n", file.c_str(),
-                         std::strerror(errno));
+        std::string text, why;
+        if (!read_input_file(file, script_file_limit, text, why)) {
+            std::fprintf(stderr, "pandelctl: %s\n", why.c_str());
             return exit_usage;
         }
+        in_file.str(std::move(text));
         in = &in_file;
         auto slash = file.rfind('/');
         ctx.frame_dir = slash == std::string::npos ? "" : file.substr(0, slash);

@@ -1,5 +1,7 @@
 #include "tools/replay/golden_frame.h"
 
+#include "platform/input_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,12 +26,10 @@ std::string colour_text(std::uint32_t colour) {
 }
 
 bool read_file(const std::string &path, std::vector<std::uint8_t> &bytes, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+    std::string text;
+    if (!read_input_file(path, picture_file_limit, text, error))
         return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes.assign(text.begin(), text.end());
     return true;
 }
 
