@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -112,6 +113,14 @@ long watch_key_code(const std::string &typed) {
     return key != nullptr ? key->code : -1;
 }
 
+int watch_scale_for(int columns, int rows, bool once) {
+    // The live picture has its status line below the panel.
+    const int rows_needed = panel_height / 2 + (once ? 0 : 1);
+    const bool too_narrow = columns > 0 && columns < panel_width;
+    const bool too_short = rows > 0 && rows < rows_needed;
+    return too_narrow || too_short ? 2 : 1;
+}
+
 std::string render_frame(const std::string &frame, int scale) {
     std::string out;
     const int width = panel_width / scale;
@@ -182,11 +191,24 @@ bool fetch_frame(control_link &control, std::string &frame, std::string &power,
     return true;
 }
 
-int terminal_columns() {
+// The terminal's size in character cells: its window, else $COLUMNS and
+// $LINES; 0 where it is not known.
+void terminal_size(int &columns, int &rows) {
     winsize w{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0)
-        return w.ws_col;
-    return 0;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 && w.ws_row > 0) {
+        columns = w.ws_col;
+        rows = w.ws_row;
+        return;
+    }
+    auto number = [](const char *name) {
+        long value = 0;
+        const char *text = std::getenv(name);
+        return text && parse_long(text, value, 10) && value > 0 && value < 100000
+                   ? static_cast<int>(value)
+                   : 0;
+    };
+    columns = number("COLUMNS");
+    rows = number("LINES");
 }
 
 } // namespace
@@ -194,9 +216,9 @@ int terminal_columns() {
 int watch(const std::string &socket, const watch_options &given) {
     watch_options opt = given;
     if (opt.scale == 0) {
-        // Full size when the terminal has room for 160 columns, else half.
-        int columns = terminal_columns();
-        opt.scale = columns == 0 || columns >= panel_width ? 1 : 2;
+        int columns = 0, rows = 0;
+        terminal_size(columns, rows);
+        opt.scale = watch_scale_for(columns, rows, opt.once);
     }
     control_link control;
     control.path = socket + ".sim";
