@@ -7,6 +7,7 @@
 #include "display/frame_buffer.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/panel_requests.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +16,6 @@
 #include <new>
 
 namespace pandel {
-
-namespace {
-// Display requests of /dev/glcd.
-constexpr unsigned long request_area = 161;
-constexpr unsigned long request_8 = 8;
-constexpr unsigned long request_12 = 12;
-} // namespace
 
 display_state display;
 
@@ -264,11 +258,11 @@ void write_frame() {
 void sync_fb() {
     // Each step runs whatever the one before did: the frame always goes out.
     std::int32_t area[4] = {0, screen_width - 1, 0, screen_height - 1};
-    dev_ioctl(display.oled_fd, request_area, static_cast<void *>(area));
+    dev_ioctl(display.oled_fd, panel::glcd_set_area, static_cast<void *>(area));
     std::int32_t zero = 0;
-    if (dev_ioctl(display.oled_fd, request_8, static_cast<void *>(&zero)) < 0)
+    if (dev_ioctl(display.oled_fd, panel::glcd_request_8, static_cast<void *>(&zero)) < 0)
         fprintf(stderr, "ioctl %s\n", strerror(errno));
-    if (dev_ioctl(display.oled_fd, request_12, std::uintptr_t{1}) < 0)
+    if (dev_ioctl(display.oled_fd, panel::glcd_request_12, panel::glcd_request_12_value) < 0)
         fprintf(stderr, "ioctl %s\n", strerror(errno));
     write_frame();
 }

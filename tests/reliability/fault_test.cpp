@@ -90,33 +90,54 @@ class fault_test : public server_test {
     }
 };
 
-TEST_F(fault_test, display_write_failing_is_reported_and_the_server_goes_on) {
-    devs->fail_write("/dev/glcd", EIO);
-    CaptureStderr();
-    start_server();
-    expect_serving();
-    const std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("write oled failed: Input/output error\n"), std::string::npos) << err;
-    EXPECT_EQ(devs->frames_written(), 0);
-    // Once the display takes writes again, the whole frame goes out.
-    devs->fail_write("/dev/glcd", 0);
-    expect_serving();
-    EXPECT_GT(devs->frames_written(), 0);
+// The display failing from the start: the frame write, or the requests
+// around it. Either is reported on standard error in the display's words;
+// the requests failing still let every frame through. Once the display
+// works again the next screen reaches it.
+struct display_fault {
+    const char *name;
+    int write_error; // 0: writes work
+    std::vector<std::pair<unsigned long, int>> request_errors;
+    std::vector<const char *> reported;
+};
+
+void PrintTo(const display_fault &fault, std::ostream *out) {
+    *out << fault.name;
 }
 
-TEST_F(fault_test, display_requests_failing_still_write_every_frame) {
-    devs->fail_request("/dev/glcd", 8, EIO);
-    devs->fail_request("/dev/glcd", 12, ENOTTY);
-    devs->fail_request("/dev/glcd", 14, EIO);
-    devs->fail_request("/dev/glcd", 2, EIO);
+class display_fault_test : public fault_test,
+                           public ::testing::WithParamInterface<display_fault> {};
+
+TEST_P(display_fault_test, is_reported_and_the_server_goes_on) {
+    const display_fault &fault = GetParam();
+    devs->fail_write("/dev/glcd", fault.write_error);
+    for (const auto &[request, error] : fault.request_errors)
+        devs->fail_request("/dev/glcd", request, error);
     CaptureStderr();
     start_server();
     expect_serving();
     const std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("ioctl Input/output error\n"), std::string::npos);
-    EXPECT_NE(err.find("ioctl Inappropriate ioctl for device\n"), std::string::npos);
-    EXPECT_GT(devs->frames_written(), 0);
+    for (const char *line : fault.reported)
+        EXPECT_NE(err.find(line), std::string::npos) << line << " not in:\n" << err;
+    EXPECT_EQ(devs->frames_written() > 0, fault.write_error == 0);
+
+    devs->fail_write("/dev/glcd", 0);
+    for (const auto &request_error : fault.request_errors)
+        devs->fail_request("/dev/glcd", request_error.first, 0);
+    const int frames = devs->frames_written();
+    expect_serving();
+    EXPECT_GT(devs->frames_written(), frames);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    fault_test, display_fault_test,
+    ::testing::Values(display_fault{"write", EIO, {}, {"write oled failed: Input/output error\n"}},
+                      display_fault{"requests",
+                                    0,
+                                    {{8, EIO}, {12, ENOTTY}, {14, EIO}, {2, EIO}},
+                                    {"ioctl Input/output error\n",
+                                     "ioctl Inappropriate ioctl for device\n"}}),
+    [](const ::testing::TestParamInfo<display_fault> &row) { return row.param.name; });
 
 TEST_F(fault_test, gpio_missing_costs_one_line_per_switch) {
     devs->fail_open("/dev/gpio", ENOENT);
@@ -229,10 +250,16 @@ TEST_F(fault_test, registry_damaged_keeps_every_byte_but_header_and_record) {
     write_file("/dev/syscfg", region);
     start_server();
     auto client = connect();
+    CaptureStderr();
     factory_reset(*client);
+    const std::string err = GetCapturedStderr();
+    // The counters cannot be read: said, and not claimed as saved.
+    EXPECT_NE(err.find(": cannot read the counters: /dev/syscfg holds a damaged registry header"),
+              std::string::npos)
+        << err;
     const std::string after = read_file("/dev/syscfg");
     ASSERT_EQ(after.size(), region.size());
-    const std::string record = "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"\"\n";
+    const std::string record = "PANDEL_RESET_UNDER_WAY=\"0\"\n";
     // The default header, "syscfg" at byte 768, its length that of the record.
     EXPECT_EQ(check_header(reinterpret_cast<const std::uint8_t *>(after.data())), 1);
     EXPECT_EQ(after.substr(768, record.size()), record);

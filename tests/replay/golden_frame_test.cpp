@@ -96,21 +96,31 @@ TEST_F(golden_frame, a_changed_pixel_is_named_counted_and_marked_in_the_diff_pic
     EXPECT_NE(message.find("#ffffff expected, #008200 now"), std::string::npos) << message;
     EXPECT_NE(message.find(diff()), std::string::npos) << message;
 
+    // Expected | now | difference, each scaled up, grey columns between.
     rgb_image picture;
     std::string error;
     ASSERT_EQ(png_decode(read_bytes(diff()), picture, error), 0) << error;
-    ASSERT_EQ(picture.width, 160);
-    ASSERT_EQ(picture.height, 128);
-    auto at = [&](int x, int y) {
-        const std::uint8_t *p = picture.pixels.data() + (static_cast<std::size_t>(y) * 160 + x) * 3;
+    constexpr int scale = side_by_side_scale, gap = side_by_side_gap;
+    ASSERT_EQ(picture.width, 3 * 160 * scale + 2 * gap);
+    ASSERT_EQ(picture.height, 128 * scale);
+    auto at = [&](int part, int x, int y) {
+        const int px = part * (160 * scale + gap) + x * scale + scale - 1;
+        const std::uint8_t *p =
+            picture.pixels.data() +
+            (static_cast<std::size_t>(y * scale + scale - 1) * picture.width + px) * 3;
         return std::array<int, 3>{p[0], p[1], p[2]};
     };
-    EXPECT_EQ(at(7, 12), (std::array<int, 3>{255, 0, 255}));
-    EXPECT_EQ(at(5, 100), (std::array<int, 3>{255, 0, 255}));
-    EXPECT_EQ(at(159, 127), (std::array<int, 3>{255, 0, 255}));
+    EXPECT_EQ(at(0, 7, 12), (std::array<int, 3>{255, 255, 255}));
+    EXPECT_EQ(at(1, 7, 12), (std::array<int, 3>{0, 130, 0}));
+    EXPECT_EQ(at(2, 7, 12), (std::array<int, 3>{255, 0, 255}));
+    EXPECT_EQ(at(2, 5, 100), (std::array<int, 3>{255, 0, 255}));
+    EXPECT_EQ(at(2, 159, 127), (std::array<int, 3>{255, 0, 255}));
     // Unchanged pixels are the frame at a quarter of its brightness.
-    EXPECT_EQ(at(8, 12), (std::array<int, 3>{63, 63, 63}));
-    EXPECT_EQ(at(8, 30), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(at(2, 8, 12), (std::array<int, 3>{63, 63, 63}));
+    EXPECT_EQ(at(2, 8, 30), (std::array<int, 3>{0, 0, 0}));
+    const std::uint8_t *column = picture.pixels.data() + static_cast<std::size_t>(160 * scale) * 3;
+    EXPECT_EQ((std::array<int, 3>{column[0], column[1], column[2]}),
+              (std::array<int, 3>{128, 128, 128}));
 }
 
 TEST_F(golden_frame, a_golden_picture_that_cannot_be_compared_fails_with_the_reason) {
