@@ -143,7 +143,27 @@ void virtual_devices::script_writes(const std::string &path, std::vector<long> r
     write_scripts_[path] = std::move(results);
 }
 
+void virtual_devices::cut_power_after(long operations, std::size_t torn_bytes) {
+    power_left_ = operations;
+    torn_bytes_ = torn_bytes;
+    power_cut_ = false;
+}
+
+bool virtual_devices::powered() {
+    if (power_left_ < 0)
+        return true;
+    if (power_left_ == 0) {
+        power_cut_ = true;
+        errno = EIO;
+        return false;
+    }
+    --power_left_;
+    return true;
+}
+
 int virtual_devices::open(const char *path, int flags, int mode) {
+    if (!powered())
+        return -1;
     std::string name = path ? path : "";
     if (auto it = open_faults_.find(name); it != open_faults_.end() && it->second != 0) {
         record({device_event::OPEN, name, 0, 0, {}, 0, -1});
@@ -172,6 +192,8 @@ int virtual_devices::open(const char *path, int flags, int mode) {
 }
 
 ssize_t virtual_devices::read(int fd, void *buf, size_t count) {
+    if (!powered())
+        return -1;
     open_file *file = file_for(fd);
     if (!file)
         return ::read(fd, buf, count);
@@ -184,6 +206,18 @@ ssize_t virtual_devices::read(int fd, void *buf, size_t count) {
 }
 
 ssize_t virtual_devices::write(int fd, const void *buf, size_t count) {
+    // A torn write: the part that lands before the power goes.
+    if (power_left_ == 0 && !power_cut_ && torn_bytes_ > 0) {
+        const std::size_t part = std::min(count, torn_bytes_);
+        torn_bytes_ = 0;
+        power_left_ = 1; // this part goes through
+        [[maybe_unused]] ssize_t landed = write(fd, buf, part);
+        power_cut_ = true;
+        errno = EIO;
+        return -1;
+    }
+    if (!powered())
+        return -1;
     open_file *file = file_for(fd);
     if (!file)
         return ::write(fd, buf, count);
@@ -254,6 +288,8 @@ ssize_t virtual_devices::write(int fd, const void *buf, size_t count) {
 }
 
 int virtual_devices::ioctl(int fd, unsigned long request, std::uintptr_t arg) {
+    if (!powered())
+        return -1;
     open_file *file = file_for(fd);
     if (!file || !file->spec || file->spec->kind != device_spec::RECORDING)
         return ::ioctl(fd, request, arg);

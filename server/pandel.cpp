@@ -3,10 +3,11 @@
 #include "display/nb_window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
-#include "system/settings.h"
+#include "server/factory_reset.h"
 #include "server/input_editor.h"
 #include "server/keymap.h"
 #include "server/screen.h"
+#include "system/settings.h"
 
 #include <fcntl.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace pandel {
 
@@ -275,6 +277,15 @@ int pandel_init() {
     ctx->primary = nullptr;
 
     nb_windows_init();
+
+    // Settings that cannot be read are said out loud, once: every setting
+    // then reads as unset, and a factory reset could not carry the counters.
+    std::string why;
+    if (check_syscfg(syscfg_device, &why) != syscfg_health::valid)
+        PANDEL_LOG(2, "settings: %s %s; every setting reads as unset", syscfg_device, why.c_str());
+    // A factory reset that a power cut ended is finished before anything
+    // else runs, as it would have been.
+    finish_factory_reset();
 
     // A keypad whose driver loads after the server starts is opened once it
     // appears, on the same one-second retry as a keypad lost later; the

@@ -39,6 +39,16 @@ int set_syscfg_value(std::string &text, std::string_view key, std::string_view v
 // Drops every line for key; returns the number of lines dropped.
 int unset_syscfg_value(std::string &text, std::string_view key);
 
+// What a settings region holds at its start, for the lines that say so: a
+// valid registry header; none at all (erased flash: all 0x00 or all 0xFF);
+// a damaged one (the settings behind it cannot be trusted or found); or a
+// region that cannot be read.
+enum class syscfg_health { valid, erased, damaged, unreadable };
+// Reads the header of the region at base 0 of device. detail, when given,
+// gets a few words on what the region holds ("holds a damaged registry
+// header: its digest does not match its entries").
+syscfg_health check_syscfg(const char *device, std::string *detail = nullptr);
+
 // Forgets the last value handed out by getsyscfg.
 void settings_reset();
 

@@ -250,10 +250,16 @@ TEST_F(fault_test, registry_damaged_keeps_every_byte_but_header_and_record) {
     write_file("/dev/syscfg", region);
     start_server();
     auto client = connect();
+    CaptureStderr();
     factory_reset(*client);
+    const std::string err = GetCapturedStderr();
+    // The counters cannot be read: said, and not claimed as saved.
+    EXPECT_NE(err.find(": cannot read the counters: /dev/syscfg holds a damaged registry header"),
+              std::string::npos)
+        << err;
     const std::string after = read_file("/dev/syscfg");
     ASSERT_EQ(after.size(), region.size());
-    const std::string record = "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"\"\n";
+    const std::string record = "PANDEL_RESET_UNDER_WAY=\"0\"\n";
     // The default header, "syscfg" at byte 768, its length that of the record.
     EXPECT_EQ(check_header(reinterpret_cast<const std::uint8_t *>(after.data())), 1);
     EXPECT_EQ(after.substr(768, record.size()), record);

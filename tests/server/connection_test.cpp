@@ -1,4 +1,5 @@
 #include "display/nb_window.h"
+#include "system/settings.h"
 #include "tests/server/server_fixture.h"
 
 #include <sys/resource.h>
@@ -379,6 +380,76 @@ TEST_F(connection_test, a_keypad_missing_at_start_is_opened_when_it_appears) {
     app_advance_clock(30000);
     EXPECT_EQ(oled_power().oled_step, 0);
     EXPECT_FALSE(timer_running(ctx()->kbd_timer));
+}
+
+// Settings that cannot be read are said at start-up, once, naming the
+// device; readable ones are not mentioned.
+TEST_F(connection_test, settings_that_cannot_be_read_are_said_at_start_up) {
+    struct {
+        const char *what;
+        int damage_at; // -1: erased, -2: readable
+        const char *message;
+    } rows[] = {
+        {"readable", -2, nullptr},
+        {"one damaged header byte", 60,
+         "settings: /dev/syscfg holds a damaged registry header: its digest does not match its "
+         "entries; every setting reads as unset"},
+        {"erased", -1,
+         "settings: /dev/syscfg holds no registry header (erased); every setting reads as unset"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        write_settings("LCD=\"1\"\n");
+        std::string region = read_file("/dev/syscfg");
+        if (row.damage_at >= 0)
+            region[static_cast<std::size_t>(row.damage_at)] ^= 0x01;
+        else if (row.damage_at == -1)
+            region.assign(region.size(), '\0');
+        write_file("/dev/syscfg", region);
+        settings_reset();
+        logs.clear();
+        ASSERT_TRUE(start());
+        auto said = logs_containing("/dev/syscfg");
+        if (!row.message) {
+            EXPECT_TRUE(said.empty());
+        } else {
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_EQ(said[0].message, row.message);
+            EXPECT_EQ(said[0].level, 2);
+        }
+        pandel_shutdown();
+        framework_reset();
+    }
+}
+
+// The server starts on a device where a power cut ended a factory reset:
+// the reset is finished first, with its screens and the reboot request.
+TEST_F(connection_test, a_factory_reset_cut_short_is_finished_at_start_up) {
+    write_settings(
+        "UPTIME_COUNTER=\"9\"\nBOOT_CYCLE_COUNTER=\"3\"\nPANDEL_RESET_UNDER_WAY=\"1\"\n");
+    for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"}) {
+        devs->add_flash(p, 8192);
+        write_file(p, std::string(8192, '\x5A'));
+    }
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(start());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("reset: a factory reset was cut short (power lost?): finishing it\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("reset: the factory reset cut short is finished\n"), std::string::npos)
+        << err;
+    EXPECT_NE(out.find("Reset success\n"), std::string::npos) << out;
+    for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+        EXPECT_EQ(read_file(p), std::string(8192, '\0')) << p;
+    settings_reset();
+    EXPECT_STREQ(getsyscfg("UPTIME_COUNTER"), "9");
+    EXPECT_STREQ(getsyscfg("PANDEL_RESET_UNDER_WAY"), "0");
+    // And the server goes on as usual.
+    auto client = connect();
+    EXPECT_NE(ctx()->active, nullptr);
 }
 
 TEST_F(connection_test, an_occupied_socket_path_fails_init_with_failed) {
