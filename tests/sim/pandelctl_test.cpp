@@ -317,6 +317,28 @@ TEST_F(pandelctl_on_sim, watch_draws_the_panel_and_sends_the_keys_typed) {
     EXPECT_EQ(sim.ctl({"watch", "--size", "big"}).status, 1);
 }
 
+TEST_F(pandelctl_on_sim, watch_takes_the_size_that_fits_the_terminals_width_and_height) {
+    struct row {
+        const char *columns, *lines;
+        std::size_t cells, rows; // of the picture
+    };
+    const row rows[] = {
+        {"170", "40", 80, 32},  // wide but short: half
+        {"150", "100", 80, 32}, // tall but narrow: half
+        {"160", "64", 160, 64}, // the panel exactly: full
+        {"", "", 160, 64},      // not known: full
+    };
+    for (const row &r : rows) {
+        const std::vector<std::string> env = {std::string("COLUMNS=") + r.columns,
+                                              std::string("LINES=") + r.lines};
+        run_result got =
+            run_program({PANDELCTL_BIN, "--socket", sim.socket, "watch", "--once"}, "", 30000, env);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(blocks_per_line(got.out), std::vector<std::size_t>(r.rows, r.cells))
+            << r.columns << " x " << r.lines;
+    }
+}
+
 TEST_F(pandelctl_on_sim, listen_gives_up_after_its_timeout) {
     run_result r = sim.ctl({"listen", "--until", "I", "--timeout", "200"});
     EXPECT_EQ(r.status, 3);

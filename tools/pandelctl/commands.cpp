@@ -96,7 +96,8 @@ void warn_menu_markup(const std::string &text) {
             if (text[i + 1] != 'Z' && text[i + 1] != 'R' && text[i + 1] != 'F')
                 warn("menu line " + std::to_string(line) + " " + quoted(text.substr(at, end - at)) +
                      " has the unknown markup code " + quoted(text.substr(i, 2)) +
-                     " (known: <Z left-aligned, <R reversed, <F framed): the server removes it");
+                     " (known: <Z left-aligned, <R reversed, <F drawn plain): the server removes "
+                     "it");
         at = end + 1;
     }
 }
@@ -249,8 +250,9 @@ void print_watch_help() {
         "\n"
         "Shows pandel-sim's panel live in this terminal, for work over SSH: two panel\n"
         "rows to a character (half blocks in 24-bit colour), 160 x 64 characters at\n"
-        "--size full, 80 x 32 at half (the default when the terminal is narrower than\n"
-        "160 columns), black while the panel is switched off. It redraws every\n"
+        "--size full, 80 x 32 at half (the default when the terminal has fewer than\n"
+        "160 columns or fewer than 65 rows, 64 with --once: the size of its window,\n"
+        "else $COLUMNS and $LINES), black while the panel is switched off. It redraws every\n"
         "--interval MS (default 100) while the panel changes. The keys typed go to\n"
         "the keypad: 0-9 * #, Enter OK, Backspace Del, Esc Back, the arrows, f Fn,\n"
         "c Call, h Hold, v Vol (each a press and a release); q, Ctrl-C or the end of\n"
