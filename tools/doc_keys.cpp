@@ -9,6 +9,7 @@
 // named beside it instead of getting a column; one that differs gets its
 // own. The test doc_keys_current runs this and compares with the committed
 // file, so the page cannot drift from the key map or the dispatch.
+#include "server/keys.h"
 #include "tools/doc_world.h"
 
 #include <fcntl.h>
@@ -33,20 +34,9 @@ using doc::world;
 
 FILE *error_stream = stderr;
 
-// The keypad as the page and the device label it, top to bottom. The codes
-// are what the keypad sends; what each one does comes from the server.
-struct key_label {
-    unsigned char code;
-    const char *name;
-};
-constexpr key_label keypad_labels[] = {
-    {1, "Back"}, {97, "Up"},  {17, "OK"},  {114, "Left"}, {98, "Down"}, {113, "Right"},
-    {115, "Fn"}, {18, "Del"}, {19, "Vol"}, {2, "Call"},   {3, "Hold"},  {83, "1"},
-    {82, "2"},   {81, "3"},   {67, "4"},   {66, "5"},     {65, "6"},    {51, "7"},
-    {50, "8"},   {49, "9"},   {35, "*"},   {34, "0"},     {33, "#"},
-};
-
-constexpr unsigned char function_key = 115;
+// The keys by their labels on the keypad, top to bottom, from the key
+// table; what each one does comes from the server.
+constexpr unsigned char function_key = find_key_named("function")->code;
 
 // A kind of screen: the frames that put it up afresh before every key.
 struct screen {
@@ -173,9 +163,8 @@ std::string after_function_key(world &w, client &older, const screen &s, unsigne
 }
 
 std::string key_name(unsigned char code) {
-    for (const key_label &k : keypad_labels)
-        if (k.code == code)
-            return k.name;
+    if (const key_row *key = find_key(code))
+        return key->label;
     return "code " + std::to_string(code);
 }
 
@@ -196,7 +185,7 @@ int run(const std::string &out_path, const std::string &root) {
     std::vector<screen> all = screens();
     // Every code that does something somewhere, in keypad order first.
     std::vector<unsigned char> codes;
-    for (const key_label &k : keypad_labels)
+    for (const key_row &k : key_table)
         codes.push_back(k.code);
     std::map<unsigned char, std::vector<outcome>> results;
     for (int code = 0; code < 128; ++code) {
@@ -206,10 +195,7 @@ int run(const std::string &out_path, const std::string &root) {
             row.push_back(press_and_release(w, s, static_cast<unsigned char>(code)));
             any = any || row.back().press != "—" || row.back().release != "—";
         }
-        bool labelled = false;
-        for (const key_label &k : keypad_labels)
-            labelled = labelled || k.code == code;
-        if (any && !labelled)
+        if (any && find_key(static_cast<unsigned>(code)) == nullptr)
             codes.push_back(static_cast<unsigned char>(code));
         results[static_cast<unsigned char>(code)] = row;
     }
@@ -291,10 +277,10 @@ int run(const std::string &out_path, const std::string &root) {
     for (std::size_t i = 0; i < columns.size(); ++i)
         md << " --- |";
     md << "\n";
-    for (const key_label &k : keypad_labels) {
-        if (k.code < 33 || k.code > 83)
+    for (const key_row &k : key_table) {
+        if (k.second == 0)
             continue;
-        md << "| Fn, " << k.name << " | " << static_cast<int>(k.code) << " |";
+        md << "| Fn, " << k.label << " | " << static_cast<int>(k.code) << " |";
         for (std::size_t i : columns)
             md << " " << after_function_key(w, older, all[i], k.code) << " |";
         md << "\n";
