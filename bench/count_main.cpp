@@ -2,8 +2,11 @@
 // full_input, menu) or N runs of a floor (convert, copy, write), for
 // valgrind --tool=callgrind: only run_once is instrumented
 // (--toggle-collect), so the instruction total divided by N is the cost of
-// one refresh, the same from run to run.
+// one refresh, the same from run to run. Under qemu-arm with the bench's
+// instruction counter (bench/insn_mark.h), each run_once is a marked
+// stretch instead.
 #include "bench/bench_scene.h"
+#include "bench/insn_mark.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,13 @@ __attribute__((noinline)) void run_once(display_bench *d, frame_floors *floors, 
         floors->write();
     // Keeps the call from being merged into the loop.
     asm volatile("" ::: "memory");
+}
+
+// The marks lie outside run_once, and outside what callgrind collects.
+void marked_step(display_bench *d, frame_floors *floors, char floor) {
+    insn_mark(1);
+    run_once(d, floors, floor);
+    insn_mark(0);
 }
 
 int usage() {
@@ -50,7 +60,7 @@ int main(int argc, char **argv) {
         // "copy" is told from "convert" by its second letter.
         const char which = floor[0] == 'w' ? 'w' : floor[2] == 'n' ? 'c' : 'p';
         for (long i = 0; i < n; ++i)
-            run_once(nullptr, &floors, which);
+            marked_step(nullptr, &floors, which);
         return 0;
     }
     display_bench d;
@@ -70,6 +80,6 @@ int main(int argc, char **argv) {
     d.refresh();
     const int before = d.frames_written();
     for (long i = 0; i < n; ++i)
-        run_once(&d, nullptr, 0);
+        marked_step(&d, nullptr, 0);
     return d.frames_written() - before == n ? 0 : 1;
 }

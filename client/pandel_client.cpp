@@ -49,6 +49,14 @@ std::string printable(char c) {
     return text;
 }
 
+// A number in decimal. std::to_string would export the standard library's
+// digit table from the shared library as a unique global.
+std::string decimal(unsigned long long n) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llu", n);
+    return text;
+}
+
 int reader_fail(packet_reader &reader, std::string message) {
     reader.failed = true;
     reader.error = std::move(message);
@@ -129,7 +137,7 @@ int frame_input_value(std::string &frame, std::string_view value) {
 int frame_take_input(std::string &frame, int count) {
     if (count < 1 || count > 59)
         return fail("take-input count %d is outside 1..59", count);
-    return build_frame(frame, 'L', std::to_string(count));
+    return build_frame(frame, 'L', decimal(static_cast<unsigned long long>(count)));
 }
 
 int frame_give_input(std::string &frame) {
@@ -216,7 +224,7 @@ int packet_reader_next(packet_reader &reader, packet &out) {
         char c = b[1 + i];
         if (c < '0' || c > '9')
             return reader_fail(reader, std::string("packet ") + type + ": length field byte " +
-                                           std::to_string(i + 1) + " is " + printable(c) +
+                                           decimal(i + 1) + " is " + printable(c) +
                                            ", not a decimal digit");
         length = length * 10 + static_cast<std::size_t>(c - '0');
     }
@@ -224,10 +232,10 @@ int packet_reader_next(packet_reader &reader, packet &out) {
         return 0;
     if (length > client_max_packet_payload)
         return reader_fail(reader, std::string("packet ") + type + ": payload length " +
-                                       std::to_string(length) + " is above the limit of " +
-                                       std::to_string(client_max_packet_payload));
+                                       decimal(length) + " is above the limit of " +
+                                       decimal(client_max_packet_payload));
     if (type == 'K' && length != 1)
-        return reader_fail(reader, "key packet with a payload of " + std::to_string(length) +
+        return reader_fail(reader, "key packet with a payload of " + decimal(length) +
                                        " bytes; a key is one character");
     if (type == 'C' && length == 0)
         return reader_fail(reader, "menu-choice packet without a line number");

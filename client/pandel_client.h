@@ -2,11 +2,18 @@
 // building every command frame, reading 'K', 'I' and 'C' packets from the
 // stream, and the socket calls around them. No exceptions: a call that
 // fails returns -1 and client_error() says why, in words fit for a user.
+// Installed as <pandel/client.hpp>; C programs have <pandel/client.h>.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+// What a program may call is exported from the shared library; the rest of
+// it is hidden.
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
 
 namespace pandel {
 
@@ -97,3 +104,7 @@ int client_send(int fd, std::string_view bytes);
 int client_read_packet(int fd, packet_reader &reader, packet &out, int timeout_ms);
 
 } // namespace pandel
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif

@@ -42,3 +42,6 @@ set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections -Wno-psabi")
 # symbol versions that an older board's library lacks, and a shared
 # libstdc++ saves memory only where other C++ programs map the same one.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc -Wl,--gc-sections")
+# The same for the shared client library, so that a C program on the board
+# needs no C++ runtime either.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc -Wl,--gc-sections")

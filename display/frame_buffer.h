@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 namespace pandel {
@@ -57,7 +58,11 @@ inline on_panel visible_part(long long x, long long top, long long width, long l
 
 // Every pixel a window or a backdrop paints is converted here, a row at a
 // time: n colour words into 3 * n frame bytes.
+// The path it takes is display/convert.h's.
 void convert_run(const std::int32_t *src, std::uint8_t *dst, long long n);
+// count picture pixels of three bytes each, blue, green, red, into colour
+// words.
+void words_from_bgr(const std::uint8_t *bgr, std::int32_t *words, std::size_t count);
 // n pixels of one colour.
 void fill_run(std::uint8_t *dst, long long n, std::int32_t colour);
 

@@ -6,6 +6,8 @@
 #include "display/window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/panel_requests.h"
+#include "system/settings.h"
 
 #include <fcntl.h>
 
@@ -18,12 +20,6 @@ namespace pandel {
 namespace {
 
 constexpr const char *source_name = "nb_window";
-
-// Display requests on "/dev/glcd".
-constexpr unsigned long glcd_set_window = 161;
-constexpr unsigned long glcd_request_8 = 8;
-constexpr unsigned long glcd_dot_current = 14;
-constexpr unsigned long glcd_panel_onoff = 2;
 
 constexpr int oled_idle_ms = 30000;
 
@@ -74,15 +70,15 @@ void nb_window_reset() {
 
 int set_oled_default(int fd) {
     std::int32_t area[4] = {0, 127, 0, 159};
-    dev_ioctl(fd, glcd_set_window, area);
+    dev_ioctl(fd, panel::glcd_set_area, area);
     std::int32_t zero = 0;
-    if (dev_ioctl(fd, glcd_request_8, &zero) < 0)
-        std::fprintf(stderr, "ioctl %m\n");
+    if (dev_ioctl(fd, panel::glcd_request_8, &zero) < 0)
+        trace_err("ioctl %m\n");
     return 0;
 }
 
 void nb_windows_init() {
-    int fd = dev_open("/dev/glcd", O_RDWR);
+    int fd = dev_open(panel::glcd_path, O_RDWR);
     if (fd < 0)
         std::exit(1);
     display.oled_fd = fd;
@@ -143,9 +139,9 @@ void pandel_load_title() {
 }
 
 int oled_dot_current(int on) {
-    std::int32_t full[3] = {171, 74, 203};
-    std::int32_t dimmed[3] = {17, 17, 17};
-    return dev_ioctl(display.oled_fd, glcd_dot_current, on != 0 ? full : dimmed);
+    const std::int32_t *wanted = on != 0 ? panel::dot_current_full : panel::dot_current_dimmed;
+    std::int32_t current[3] = {wanted[0], wanted[1], wanted[2]};
+    return dev_ioctl(display.oled_fd, panel::glcd_dot_current, current);
 }
 
 int oled_onoff(int on) {
@@ -155,7 +151,7 @@ int oled_onoff(int on) {
         return 0;
     }
     std::int32_t off = 0;
-    return dev_ioctl(display.oled_fd, glcd_panel_onoff, &off);
+    return dev_ioctl(display.oled_fd, panel::glcd_panel_power, &off);
 }
 
 void turn_on_oled() {
@@ -199,7 +195,7 @@ void oled_timer_init() {
     power.oled_step = 2;
     power.oled_timer = create_timer(oled_idle_ms, nullptr, oled_display_off);
     std::int32_t on = 1;
-    dev_ioctl(display.oled_fd, glcd_panel_onoff, &on);
+    dev_ioctl(display.oled_fd, panel::glcd_panel_power, &on);
     turn_on_oled();
 }
 

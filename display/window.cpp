@@ -3,29 +3,19 @@
 // the frame to the panel.
 #include "display/window.h"
 
+#include "display/convert.h"
 #include "display/frame_buffer.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/panel_requests.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace pandel {
-
-namespace {
-// Display requests of /dev/glcd.
-constexpr unsigned long request_area = 161;
-constexpr unsigned long request_8 = 8;
-constexpr unsigned long request_12 = 12;
-} // namespace
 
 display_state display;
 
@@ -41,212 +31,7 @@ void display_reset() {
     destroy_window(display.root);
     display = display_state{};
     display.oled_fd = -1;
-}
-
-namespace {
-std::uint64_t load64(const void *p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void store64(void *p, std::uint64_t v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-std::uint32_t load32(const void *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// The frame bytes of two colour words, p0 in the low half of w: red, green,
-// blue of p0, then of p1, in the low six bytes (frame order when stored
-// little-endian).
-std::uint64_t panel_pair(std::uint64_t w) {
-    // Bytes blue, green, red, 0 of each pixel, as six-bit values ...
-    const std::uint64_t channels = (w >> 2) & 0x003F3F3F003F3F3Full;
-    // ... reversed: 0, red1, green1, blue1, 0, red0, green0, blue0.
-    const std::uint64_t s = __builtin_bswap64(channels);
-    return s >> 40 | (s << 16 & 0xFFFFFF000000ull);
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-// With SSSE3 (every x86-64 machine the simulator and the tests run on, but
-// not the x86-64 baseline) a byte shuffle reorders sixteen pixels at a time,
-// with AVX2 thirty-two.
-// The board's ARM build and older machines take the portable loops.
-#define PANDEL_HAVE_SSSE3_PATH 1
-
-// A shuffle that gathers frame bytes [from, from + 16) of four colour words
-// from a register whose pixel p lies in bytes 4p .. 4p + 3, taking only the
-// frame bytes that belong to group `group` (pixels 4 * group .. + 3) and
-// zeroing the others.
-struct shuffle16 {
-    std::uint8_t b[16];
-};
-
-constexpr shuffle16 words_to_frame(int group, int from) {
-    shuffle16 m{};
-    for (int i = 0; i < 16; ++i) {
-        const int frame_byte = from + i;
-        const int pixel = frame_byte / 3 - 4 * group;
-        // Red, green, blue: bytes 2, 1, 0 of the little-endian word.
-        m.b[i] = pixel >= 0 && pixel < 4 ? static_cast<std::uint8_t>(4 * pixel + 2 - frame_byte % 3)
-                                         : 0x80;
-    }
-    return m;
-}
-
-// Blue, green, red bytes of four pixels (12 bytes) into four words with a
-// zero top byte.
-constexpr shuffle16 bgr_to_words() {
-    shuffle16 m{};
-    for (int i = 0; i < 16; ++i)
-        m.b[i] = i % 4 == 3 ? 0x80 : static_cast<std::uint8_t>(3 * (i / 4) + i % 4);
-    return m;
-}
-
-constexpr shuffle16 g0_out0 = words_to_frame(0, 0);
-constexpr shuffle16 g1_out0 = words_to_frame(1, 0);
-constexpr shuffle16 g1_out1 = words_to_frame(1, 16);
-constexpr shuffle16 g2_out1 = words_to_frame(2, 16);
-constexpr shuffle16 g2_out2 = words_to_frame(2, 32);
-constexpr shuffle16 g3_out2 = words_to_frame(3, 32);
-constexpr shuffle16 bgr_words = bgr_to_words();
-
-__attribute__((target("ssse3"))) __m128i load_shuffle(const shuffle16 &m) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(m.b));
-}
-
-// Sixteen pixels at a time; returns how many were converted.
-__attribute__((target("ssse3"))) long long convert_run_ssse3(const std::int32_t *src,
-                                                             std::uint8_t *dst, long long n) {
-    const __m128i m00 = load_shuffle(g0_out0), m10 = load_shuffle(g1_out0);
-    const __m128i m11 = load_shuffle(g1_out1), m21 = load_shuffle(g2_out1);
-    const __m128i m22 = load_shuffle(g2_out2), m32 = load_shuffle(g3_out2);
-    const __m128i six_bits = _mm_set1_epi8(0x3F);
-    long long i = 0;
-    for (; i + 16 <= n; i += 16, dst += 48) {
-        const auto *in = reinterpret_cast<const __m128i *>(src + i);
-        const __m128i g0 = _mm_loadu_si128(in), g1 = _mm_loadu_si128(in + 1);
-        const __m128i g2 = _mm_loadu_si128(in + 2), g3 = _mm_loadu_si128(in + 3);
-        __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(g0, m00), _mm_shuffle_epi8(g1, m10));
-        __m128i o1 = _mm_or_si128(_mm_shuffle_epi8(g1, m11), _mm_shuffle_epi8(g2, m21));
-        __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(g2, m22), _mm_shuffle_epi8(g3, m32));
-        // The top six bits of each channel byte; the bits a 16-bit shift
-        // moves in from the neighbouring byte are masked off.
-        o0 = _mm_and_si128(_mm_srli_epi16(o0, 2), six_bits);
-        o1 = _mm_and_si128(_mm_srli_epi16(o1, 2), six_bits);
-        o2 = _mm_and_si128(_mm_srli_epi16(o2, 2), six_bits);
-        auto *out = reinterpret_cast<__m128i *>(dst);
-        _mm_storeu_si128(out, o0);
-        _mm_storeu_si128(out + 1, o1);
-        _mm_storeu_si128(out + 2, o2);
-    }
-    return i;
-}
-
-// With AVX2, two blocks of sixteen pixels side by side, one in each half of
-// the registers (the byte shuffle works within each half); returns how many
-// pixels were converted.
-__attribute__((target("avx2"))) __m256i both_halves(const shuffle16 &m) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(m.b)));
-}
-
-// Group k of the first block in the low half, of the second in the high
-// half.
-__attribute__((target("avx2"))) __m256i group_pair(const __m128i *in, int k) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(in + k)),
-                                   _mm_loadu_si128(in + 4 + k), 1);
-}
-
-__attribute__((target("avx2"))) long long convert_run_avx2(const std::int32_t *src,
-                                                           std::uint8_t *dst, long long n) {
-    const __m256i m00 = both_halves(g0_out0), m10 = both_halves(g1_out0);
-    const __m256i m11 = both_halves(g1_out1), m21 = both_halves(g2_out1);
-    const __m256i m22 = both_halves(g2_out2), m32 = both_halves(g3_out2);
-    const __m256i six_bits = _mm256_set1_epi8(0x3F);
-    long long i = 0;
-    for (; i + 32 <= n; i += 32, dst += 96) {
-        const auto *in = reinterpret_cast<const __m128i *>(src + i);
-        const __m256i g0 = group_pair(in, 0), g1 = group_pair(in, 1);
-        const __m256i g2 = group_pair(in, 2), g3 = group_pair(in, 3);
-        __m256i o0 = _mm256_or_si256(_mm256_shuffle_epi8(g0, m00), _mm256_shuffle_epi8(g1, m10));
-        __m256i o1 = _mm256_or_si256(_mm256_shuffle_epi8(g1, m11), _mm256_shuffle_epi8(g2, m21));
-        __m256i o2 = _mm256_or_si256(_mm256_shuffle_epi8(g2, m22), _mm256_shuffle_epi8(g3, m32));
-        o0 = _mm256_and_si256(_mm256_srli_epi16(o0, 2), six_bits);
-        o1 = _mm256_and_si256(_mm256_srli_epi16(o1, 2), six_bits);
-        o2 = _mm256_and_si256(_mm256_srli_epi16(o2, 2), six_bits);
-        auto *out = reinterpret_cast<__m128i *>(dst);
-        _mm_storeu_si128(out, _mm256_castsi256_si128(o0));
-        _mm_storeu_si128(out + 1, _mm256_castsi256_si128(o1));
-        _mm_storeu_si128(out + 2, _mm256_castsi256_si128(o2));
-        _mm_storeu_si128(out + 3, _mm256_extracti128_si256(o0, 1));
-        _mm_storeu_si128(out + 4, _mm256_extracti128_si256(o1, 1));
-        _mm_storeu_si128(out + 5, _mm256_extracti128_si256(o2, 1));
-    }
-    return i;
-}
-
-bool have_avx2() {
-    return __builtin_cpu_supports("avx2");
-}
-
-// Sixteen pixels (48 bytes) at a time; returns how many were converted.
-__attribute__((target("ssse3"))) std::size_t
-bgr_to_words_ssse3(const std::uint8_t *b, std::int32_t *out, std::size_t count) {
-    const __m128i m = load_shuffle(bgr_words);
-    std::size_t i = 0;
-    for (; i + 16 <= count; i += 16, b += 48) {
-        const auto *in = reinterpret_cast<const __m128i *>(b);
-        const __m128i a = _mm_loadu_si128(in), c = _mm_loadu_si128(in + 1);
-        const __m128i d = _mm_loadu_si128(in + 2);
-        auto *o = reinterpret_cast<__m128i *>(out + i);
-        _mm_storeu_si128(o, _mm_shuffle_epi8(a, m));
-        _mm_storeu_si128(o + 1, _mm_shuffle_epi8(_mm_alignr_epi8(c, a, 12), m));
-        _mm_storeu_si128(o + 2, _mm_shuffle_epi8(_mm_alignr_epi8(d, c, 8), m));
-        _mm_storeu_si128(o + 3, _mm_shuffle_epi8(_mm_srli_si128(d, 4), m));
-    }
-    return i;
-}
-
-bool have_ssse3() {
-    return __builtin_cpu_supports("ssse3");
-}
-#endif
-
-} // namespace
-
-// Eight pixels make 24 bytes, three 8-byte stores.
-void convert_run(const std::int32_t *src, std::uint8_t *dst, long long n) {
-    assert_in_frame(dst, n);
-    long long i = 0;
-#ifdef PANDEL_HAVE_SSSE3_PATH
-    if (n >= 16 && have_ssse3()) {
-        if (n >= 32 && have_avx2())
-            i = convert_run_avx2(src, dst, n);
-        i += convert_run_ssse3(src + i, dst + 3 * i, n - i);
-        // The last sixteen pixels once more: the ones converted already get
-        // the same bytes again, and no pixel is left to the slow loop.
-        if (i < n)
-            convert_run_ssse3(src + n - 16, dst + 3 * (n - 16), 16);
-        return;
-    }
-#endif
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= n; i += 8, dst += 24) {
-            const std::uint64_t a = panel_pair(load64(src + i));
-            const std::uint64_t b = panel_pair(load64(src + i + 2));
-            const std::uint64_t c = panel_pair(load64(src + i + 4));
-            const std::uint64_t d = panel_pair(load64(src + i + 6));
-            store64(dst, a | b << 48);
-            store64(dst + 8, b >> 16 | c << 32);
-            store64(dst + 16, c >> 32 | d << 16);
-        }
-    }
-    for (; i < n; ++i, dst += 3)
-        put_panel_colour(dst, src[i]);
+    conversion_path_reset();
 }
 
 namespace {
@@ -411,31 +196,8 @@ void destroy_window(window *w) {
 void bm2sync(window *w) {
     if (w == nullptr || w->image_data == nullptr || !w->pixels)
         return;
-    const std::size_t count =
-        static_cast<std::size_t>(w->width) * static_cast<std::size_t>(w->height);
-    std::int32_t *out = w->pixels.get();
-    const std::uint8_t *b = w->image_data;
-    std::size_t i = 0;
-#ifdef PANDEL_HAVE_SSSE3_PATH
-    if (count >= 16 && have_ssse3()) {
-        i = bgr_to_words_ssse3(b, out, count);
-        b += 3 * i;
-    }
-#endif
-    if constexpr (std::endian::native == std::endian::little) {
-        // Twelve bytes make four pixels.
-        for (; i + 4 <= count; i += 4, b += 12) {
-            const std::uint32_t w0 = load32(b);
-            const std::uint32_t w1 = load32(b + 4);
-            const std::uint32_t w2 = load32(b + 8);
-            out[i] = static_cast<std::int32_t>(w0 & 0xFFFFFFu);
-            out[i + 1] = static_cast<std::int32_t>((w0 >> 24 | w1 << 8) & 0xFFFFFFu);
-            out[i + 2] = static_cast<std::int32_t>((w1 >> 16 | w2 << 16) & 0xFFFFFFu);
-            out[i + 3] = static_cast<std::int32_t>(w2 >> 8);
-        }
-    }
-    for (; i < count; ++i, b += 3)
-        out[i] = static_cast<std::int32_t>(b[0] | b[1] << 8 | b[2] << 16);
+    words_from_bgr(w->image_data, w->pixels.get(),
+                   static_cast<std::size_t>(w->width) * static_cast<std::size_t>(w->height));
 }
 
 void show_window(const window *w) {
@@ -478,12 +240,12 @@ void write_frame() {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            fprintf(stderr, "write oled failed: %s\n", strerror(errno));
+            trace_err("write oled failed: %s\n", strerror(errno));
             return;
         }
         if (n == 0) {
             // A driver that takes nothing would be asked for ever.
-            fprintf(stderr, "write oled failed: the panel took none of the %zu bytes left\n", left);
+            trace_err("write oled failed: the panel took none of the %zu bytes left\n", left);
             return;
         }
         at += n;
@@ -496,12 +258,12 @@ void write_frame() {
 void sync_fb() {
     // Each step runs whatever the one before did: the frame always goes out.
     std::int32_t area[4] = {0, screen_width - 1, 0, screen_height - 1};
-    dev_ioctl(display.oled_fd, request_area, static_cast<void *>(area));
+    dev_ioctl(display.oled_fd, panel::glcd_set_area, static_cast<void *>(area));
     std::int32_t zero = 0;
-    if (dev_ioctl(display.oled_fd, request_8, static_cast<void *>(&zero)) < 0)
-        fprintf(stderr, "ioctl %s\n", strerror(errno));
-    if (dev_ioctl(display.oled_fd, request_12, std::uintptr_t{1}) < 0)
-        fprintf(stderr, "ioctl %s\n", strerror(errno));
+    if (dev_ioctl(display.oled_fd, panel::glcd_request_8, static_cast<void *>(&zero)) < 0)
+        trace_err("ioctl %s\n", strerror(errno));
+    if (dev_ioctl(display.oled_fd, panel::glcd_request_12, panel::glcd_request_12_value) < 0)
+        trace_err("ioctl %s\n", strerror(errno));
     write_frame();
 }
 } // namespace pandel

@@ -1,5 +1,7 @@
 #include "platform/virtual_devices.h"
 
+#include "platform/panel_requests.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -79,8 +81,11 @@ void virtual_devices::add_recording(const std::string &path,
 }
 
 void virtual_devices::add_display_and_gpio() {
-    add_recording("/dev/glcd", {{161, 16}, {8, 4}, {14, 12}, {2, 4}});
-    add_recording("/dev/gpio", {{1, 8}});
+    add_recording(panel::glcd_path, {{panel::glcd_set_area, panel::glcd_set_area_bytes},
+                                     {panel::glcd_request_8, panel::glcd_request_8_bytes},
+                                     {panel::glcd_dot_current, panel::glcd_dot_current_bytes},
+                                     {panel::glcd_panel_power, panel::glcd_panel_power_bytes}});
+    add_recording(panel::gpio_path, {{panel::gpio_set_line, panel::gpio_set_line_bytes}});
 }
 
 void virtual_devices::add_keypad() {
@@ -138,7 +143,27 @@ void virtual_devices::script_writes(const std::string &path, std::vector<long> r
     write_scripts_[path] = std::move(results);
 }
 
+void virtual_devices::cut_power_after(long operations, std::size_t torn_bytes) {
+    power_left_ = operations;
+    torn_bytes_ = torn_bytes;
+    power_cut_ = false;
+}
+
+bool virtual_devices::powered() {
+    if (power_left_ < 0)
+        return true;
+    if (power_left_ == 0) {
+        power_cut_ = true;
+        errno = EIO;
+        return false;
+    }
+    --power_left_;
+    return true;
+}
+
 int virtual_devices::open(const char *path, int flags, int mode) {
+    if (!powered())
+        return -1;
     std::string name = path ? path : "";
     if (auto it = open_faults_.find(name); it != open_faults_.end() && it->second != 0) {
         record({device_event::OPEN, name, 0, 0, {}, 0, -1});
@@ -167,6 +192,8 @@ int virtual_devices::open(const char *path, int flags, int mode) {
 }
 
 ssize_t virtual_devices::read(int fd, void *buf, size_t count) {
+    if (!powered())
+        return -1;
     open_file *file = file_for(fd);
     if (!file)
         return ::read(fd, buf, count);
@@ -179,6 +206,18 @@ ssize_t virtual_devices::read(int fd, void *buf, size_t count) {
 }
 
 ssize_t virtual_devices::write(int fd, const void *buf, size_t count) {
+    // A torn write: the part that lands before the power goes.
+    if (power_left_ == 0 && !power_cut_ && torn_bytes_ > 0) {
+        const std::size_t part = std::min(count, torn_bytes_);
+        torn_bytes_ = 0;
+        power_left_ = 1; // this part goes through
+        [[maybe_unused]] ssize_t landed = write(fd, buf, part);
+        power_cut_ = true;
+        errno = EIO;
+        return -1;
+    }
+    if (!powered())
+        return -1;
     open_file *file = file_for(fd);
     if (!file)
         return ::write(fd, buf, count);
@@ -213,7 +252,7 @@ ssize_t virtual_devices::write(int fd, const void *buf, size_t count) {
     ssize_t n = 0;
     if (file->spec && file->spec->kind == device_spec::RECORDING) {
         n = static_cast<ssize_t>(count);
-        if (file->path == "/dev/glcd") {
+        if (file->path == panel::glcd_path) {
             // A frame is 61440 bytes in frame order, however many writes
             // bring them.
             const auto *bytes = static_cast<const std::uint8_t *>(buf);
@@ -249,13 +288,15 @@ ssize_t virtual_devices::write(int fd, const void *buf, size_t count) {
 }
 
 int virtual_devices::ioctl(int fd, unsigned long request, std::uintptr_t arg) {
+    if (!powered())
+        return -1;
     open_file *file = file_for(fd);
     if (!file || !file->spec || file->spec->kind != device_spec::RECORDING)
         return ::ioctl(fd, request, arg);
     device_event ev{device_event::IOCTL, file->path, request, arg, {}, 0, 0};
     // The panel's area request starts a new frame: a frame cut short before
     // is not finished by the next one's bytes.
-    if (file->path == "/dev/glcd" && request == 161)
+    if (file->path == panel::glcd_path && request == panel::glcd_set_area)
         std::vector<std::uint8_t>().swap(frame_fill_);
     if (auto it = file->spec->arg_sizes.find(request); it != file->spec->arg_sizes.end()) {
         const auto *bytes = reinterpret_cast<const std::uint8_t *>(arg);

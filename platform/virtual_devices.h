@@ -73,6 +73,16 @@ class virtual_devices final : public device_ops {
     // Once the script is used up, writes go through whole again.
     void script_writes(const std::string &path, std::vector<long> results);
 
+    // A power cut: `operations` more opens, reads, writes and requests go
+    // through, then every later one fails with EIO and changes nothing, as
+    // on a board that has lost its power (closes and syncs still succeed, so
+    // that the caller can unwind). torn_bytes > 0: a write that the cut falls
+    // on lands its first torn_bytes bytes before it fails. -1 restores the
+    // power and forgets the cut.
+    void cut_power_after(long operations, std::size_t torn_bytes = 0);
+    // True once an operation has met the cut.
+    bool power_was_cut() const { return power_cut_; }
+
     // The events of every named path, in order (cleared by clear_events).
     const std::vector<device_event> &events() const { return events_; }
     std::vector<device_event> events_of(const std::string &path) const;
@@ -112,6 +122,11 @@ class virtual_devices final : public device_ops {
     };
     std::map<std::string, write_fault> write_faults_;
     std::map<std::string, std::vector<long>> write_scripts_;
+    // False when the power is off for this operation (errno set).
+    bool powered();
+    long power_left_ = -1; // operations until the cut; -1: no cut
+    std::size_t torn_bytes_ = 0;
+    bool power_cut_ = false;
     // The display's frame as its bytes come in, in as many writes as it takes.
     std::vector<std::uint8_t> frame_fill_;
 };

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The cross build for the board (32-bit ARM hard-float Linux): configures
 # build/armhf with the armhf toolchain, builds the daemon, the libraries and
-# the tests, and runs every test under qemu-user through ctest. The
-# configuration is the armhf preset of CMakePresets.json.
+# the tests, and runs every test under qemu-user through ctest; then the
+# installed client library, with C and C++ programs built against it by the
+# cross compiler and run under qemu-user against a simulator of the host
+# build (PANDEL_HOST_BUILD, default build/plain). The configuration is the
+# armhf preset of CMakePresets.json.
 #
 #   scripts/armhf.sh [--configure-only] [extra cmake options]
 #
@@ -34,3 +37,11 @@ cmake --build "$build" -j"$jobs"
 # Emulated programs run several times slower; the tests' own timeouts allow
 # for it.
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
+
+host=${PANDEL_HOST_BUILD:-build/plain}
+if [ -x "$host/sim/pandel-sim" ] && [ -x "$host/tools/pandelctl" ]; then
+  tests/client/sdk/run.sh "$build" "$host/sim/pandel-sim" "$host/tools/pandelctl" \
+    --cross cmake/toolchain-armhf.cmake
+else
+  echo "armhf: no simulator in $host: the installed client library was not tried (build $host first)"
+fi

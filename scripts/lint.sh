@@ -12,7 +12,9 @@ build=${1:-build/plain}
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run --Werror "${sources[@]}"
 
-mapfile -t units < <(git ls-files '*.cpp' | grep -v '^tests/')
+# Every source the build compiles, tests and client included; the layer
+# probes are meant not to compile.
+mapfile -t units < <(git ls-files '*.cpp' | grep -v '^tests/layers/')
 # A log of this run's own: checks run at once in other checkouts must not
 # write into it.
 log=$(mktemp)

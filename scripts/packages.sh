@@ -4,6 +4,8 @@
 # that cross build exists (scripts/armhf.sh makes it). Control fields and
 # contents are read back with dpkg-deb; the host package's simulator is
 # started from the unpacked tree to see that it finds its pictures there.
+# Each build also gives the client library's two packages, checked the same
+# way (tests/client/sdk/run.sh builds programs against the installed files).
 #
 #   scripts/packages.sh [HOST_BUILD [ARMHF_BUILD]]
 #
@@ -44,11 +46,36 @@ bring_up_to_date() { # build directory
   }
 }
 
-build_package() { # build directory -> the .deb's path
+build_package() { # build directory, package name -> the main .deb's path
   say "cpack in $1" >&2
   rm -rf "$1/packages"
   (cd "$1" && cpack >/dev/null) || return 1
-  ls "$1"/packages/*.deb
+  ls "$1"/packages/"$2"_*.deb
+}
+
+check_client_packages() { # build directory, architecture, ELF machine
+  local lib dev libdir
+  lib=$(ls "$1"/packages/libpandel-client0_*.deb) || { fail "no libpandel-client0 package in $1"; return; }
+  dev=$(ls "$1"/packages/libpandel-client-dev_*.deb) || { fail "no libpandel-client-dev package in $1"; return; }
+  say "reading back $(basename "$lib") and $(basename "$dev")"
+  field_is "$lib" Version "$version"
+  field_is "$lib" Architecture "$2"
+  field_is "$dev" Architecture "$2"
+  field_is "$dev" Depends "libpandel-client0 (= $version)"
+  # usr/lib/TRIPLE on a Debian host (multiarch), usr/lib for the board.
+  libdir=$(dpkg-deb -c "$lib" | awk '{print $6}' | sed -n 's|^\./\(usr/lib.*\)/libpandel-client\.so\.0$|\1|p')
+  [ -n "$libdir" ] || { fail "$(basename "$lib") lacks libpandel-client.so.0"; return; }
+  has_files "$dev" usr/include/pandel/client.h usr/include/pandel/client.hpp \
+    "$libdir/libpandel-client.so" "$libdir/pkgconfig/pandel-client.pc" \
+    "$libdir/cmake/pandel-client/pandel-client-config.cmake"
+  lacks_files "$lib" usr/include/pandel/client.h
+  dpkg-deb -x "$lib" "$work/lib-$2"
+  [ "$(elf_machine "$work/lib-$2/$libdir/libpandel-client.so.0")" = "$3" ] ||
+    fail "$(basename "$lib"): the library is not for machine $3"
+  dpkg-deb -e "$lib" "$work/lib-$2-control"
+  grep -q '^libpandel-client 0 libpandel-client0' "$work/lib-$2-control/shlibs" ||
+    fail "$(basename "$lib") has no shlibs entry"
+  echo "$(basename "$lib"), $(basename "$dev"): $(dpkg-deb -c "$dev" | grep -c -v '/$') development files"
 }
 
 field_is() { # deb field value
@@ -85,7 +112,7 @@ icons=(usr/etc/icon/startup.bmp usr/etc/icon/wallpaper.bmp usr/etc/icon/title.bm
 
 check_host() {
   local deb
-  deb=$(build_package "$host") || { echo "packages: cpack failed in $host" >&2; return 1; }
+  deb=$(build_package "$host" pandel-tools) || { echo "packages: cpack failed in $host" >&2; return 1; }
   say "reading back $(basename "$deb")"
   field_is "$deb" Package pandel-tools
   field_is "$deb" Version "$version"
@@ -110,12 +137,13 @@ check_host() {
   kill "$sim"
   wait "$sim" 2>/dev/null || true
   echo "$(basename "$deb"): $(dpkg-deb -c "$deb" | grep -c -v '/$') files"
+  check_client_packages "$host" "$(dpkg --print-architecture)" 62
   [ "$failures" -eq 0 ]
 }
 
 check_board() {
   local deb program
-  deb=$(build_package "$armhf") || { echo "packages: cpack failed in $armhf" >&2; return 1; }
+  deb=$(build_package "$armhf" pandel) || { echo "packages: cpack failed in $armhf" >&2; return 1; }
   say "reading back $(basename "$deb")"
   field_is "$deb" Package pandel
   field_is "$deb" Version "$version"
@@ -132,6 +160,7 @@ check_board() {
     [ "$(elf_machine "$work/board/usr/bin/$program")" = 40 ] || fail "$program is not an ARM program"
   done
   echo "$(basename "$deb"): $(dpkg-deb -c "$deb" | grep -c -v '/$') files"
+  check_client_packages "$armhf" armhf 40
   [ "$failures" -eq 0 ]
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The panel simulator with the demo phone, in one command: installs the
-# build dependencies, builds build/plain, starts pandel-sim and demo_phone
-# and prints the page's address. Ctrl-C stops both.
+# The panel simulator with the demo phone, in one command: installs what
+# building it needs (not the whole CI toolchain), builds build/plain,
+# starts pandel-sim and demo_phone and prints the page's address. Ctrl-C
+# stops both.
 #
 #   scripts/run-sim.sh [--no-demo] [pandel-sim options]
 #       --no-demo   the simulator alone, for a client of one's own or pandelctl
@@ -25,8 +26,8 @@ build=build/plain
 
 say() { echo "run-sim: $*"; }
 
-say "checking the build dependencies (scripts/install-deps.sh)"
-scripts/install-deps.sh
+say "checking what building the simulator needs (scripts/install-deps.sh --sim)"
+scripts/install-deps.sh --sim
 if [ ! -f "$build/CMakeCache.txt" ]; then
   say "configuring $build (first run)"
 fi

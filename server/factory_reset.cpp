@@ -4,7 +4,9 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "system/settings.h"
 #include "system/registry.h"
+#include "system/settings.h"
 
 #include <fcntl.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace pandel {
 
@@ -27,50 +30,101 @@ constexpr std::size_t counter_record_size = 1024;
 constexpr std::size_t reboot_buffer_size = 32;
 constexpr const char *reboot_endpoint = "/tmp/svcctl";
 
-// A private copy of a setting: getsyscfg's text only lasts until its next
-// call, and the record it comes from is about to be replaced. A counter the
-// settings do not hold is carried over as an empty value.
-std::unique_ptr<char[]> copy_setting(const char *key) {
-    const char *value = getsyscfg(key);
-    if (!value)
-        value = "";
-    std::size_t n = std::strlen(value);
-    std::unique_ptr<char[]> copy(new (std::nothrow) char[n + 1]);
-    if (!copy) {
-        PANDEL_LOG(2, "FAILED");
-        return copy;
+// The mark of a reset under way: one more line of the settings form in the
+// record the reset writes, after the counters, where other readers of the
+// record see one more setting. It goes out with the counters before the
+// first erase and is set to "0" by the record written after the last one,
+// so a power cut at any point between leaves it for the next start to find
+// and finish. The last write keeps the record's length: the header, and
+// so its digest, is written back as it was, and a write cut part-way can
+// only leave the mark set or cleared, never a header that no longer checks
+// (which would lose the counters after the partitions were erased).
+constexpr const char *under_way_key = "PANDEL_RESET_UNDER_WAY";
+constexpr const char *under_way_line = "PANDEL_RESET_UNDER_WAY=\"1\"\n";
+constexpr const char *finished_line = "PANDEL_RESET_UNDER_WAY=\"0\"\n";
+
+// The two counters, read before anything is erased. A counter the settings
+// do not hold is carried over as an empty value; settings that cannot be
+// read at all (a damaged or erased header, no device) have no counters to
+// carry, and saying they were saved as empty values would lose them for
+// good without a word.
+struct counters {
+    bool known = false;
+    std::string uptime;
+    std::string boot_cycles;
+};
+
+counters read_counters() {
+    counters c;
+    std::string why;
+    if (check_syscfg(syscfg_device, &why) != syscfg_health::valid) {
+        trace_err("%s:%d: cannot read the counters: %s %s; they are not saved\n", source_name,
+                  __LINE__, syscfg_device, why.c_str());
+        return c;
     }
-    std::memcpy(copy.get(), value, n + 1);
-    return copy;
+    c.known = true;
+    if (const char *value = getsyscfg("UPTIME_COUNTER"))
+        c.uptime = value;
+    if (const char *value = getsyscfg("BOOT_CYCLE_COUNTER"))
+        c.boot_cycles = value;
+    return c;
+}
+
+// The counter text, formatted into a 1024-byte buffer: at most 1023
+// characters are kept. Empty when the counters are not known.
+std::string counter_record(const counters &c) {
+    if (!c.known)
+        return {};
+    char record[counter_record_size];
+    std::memset(record, 0, sizeof record);
+    int formatted =
+        std::snprintf(record, sizeof record, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n",
+                      c.uptime.c_str(), c.boot_cycles.c_str());
+    // A record too long for the buffer is stored as far as it was formatted.
+    int length = std::clamp(formatted, 0, static_cast<int>(sizeof record) - 1);
+    return std::string(record, static_cast<std::size_t>(length));
+}
+
+bool save_record(const std::string &record) {
+    return write_registry(syscfg_record, record.data(), static_cast<int>(record.size())) >= 0;
+}
+
+int open_partition(const char *path) {
+    int fd = dev_open(path, O_WRONLY);
+    if (fd < 0)
+        trace_err("cannot open %s: %m\n", path);
+    return fd;
 }
 
 // Zeros over the whole partition. The end of the partition shows as a
 // write that gives 0 or fails with "no space left"; that ends the erase
 // well once at least one block went in. A first write that gives nothing,
 // or any other error, leaves data behind: reported, and the erase fails.
-// Result: 0 erased, -1 not opened, -2 not (wholly) erased.
-int erase_partition(const char *path, const unsigned char *block) {
-    int fd = dev_open(path, O_WRONLY);
-    if (fd < 0) {
-        std::fprintf(stderr, "cannot open %s: %m\n", path);
-        return -1;
-    }
+// Result: 0 erased, -2 not (wholly) erased. The partition is closed.
+int erase_open_partition(int fd, const char *path, const unsigned char *block) {
     std::size_t blocks = 0;
     ssize_t n;
     while ((n = dev_write(fd, block, erase_block_size)) > 0)
         ++blocks;
     int result = 0;
     if (n < 0 && errno != ENOSPC) {
-        std::fprintf(stderr, "cannot erase %s: %m\n", path);
+        trace_err("cannot erase %s: %m\n", path);
         result = -2;
     } else if (blocks == 0) {
-        std::fprintf(stderr, "cannot erase %s: %s\n", path,
-                     n < 0 ? std::strerror(errno) : "nothing written");
+        trace_err("cannot erase %s: %s\n", path, n < 0 ? std::strerror(errno) : "nothing written");
         result = -2;
     }
     dev_sync();
     dev_close(fd);
     return result;
+}
+
+// Result: 0 erased, -1 not opened, -2 not (wholly) erased.
+int erase_partition(const char *path, const unsigned char *block) {
+    int fd = open_partition(path);
+    if (fd < 0)
+        return -1;
+    return erase_open_partition(fd, path, block);
 }
 
 void show_and_sync(const char *text) {
@@ -81,40 +135,49 @@ void show_and_sync(const char *text) {
 } // namespace
 
 int reset() {
-    std::unique_ptr<char[]> uptime = copy_setting("UPTIME_COUNTER");
-    std::unique_ptr<char[]> boot_cycles = copy_setting("BOOT_CYCLE_COUNTER");
+    const counters saved = read_counters();
 
     unsigned char block[erase_block_size];
     std::memset(block, 0, sizeof block);
 
-    // A partition that cannot be opened ends the reset there; one whose
+    // Nothing is written before the first partition is known to open: a
+    // reset that cannot start leaves the settings as they were.
+    int fd = open_partition("/dev/fla5");
+    if (fd < 0)
+        return -1;
+
+    // The counters and the mark, before the first erase.
+    std::string record = counter_record(saved);
+    if (!record.empty() && record.back() != '\n')
+        record.push_back('\n');
+    const bool mark_saved = save_record(record + under_way_line);
+    if (!mark_saved)
+        trace_err("%s:%d:Save counter error.\n", source_name, __LINE__);
+
+    // A partition that cannot be opened ends the erases there; one whose
     // erase fails does not: the others are erased all the same, so that as
     // little as possible is left, and the reset still fails.
-    int erased = erase_partition("/dev/fla5", block);
-    if (erased == -1)
-        return -1;
-    int result = erased < 0 ? -1 : 0;
-
-    char record[counter_record_size];
-    std::memset(record, 0, sizeof record);
-    int formatted =
-        std::snprintf(record, sizeof record, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n",
-                      uptime ? uptime.get() : "", boot_cycles ? boot_cycles.get() : "");
-    // A record too long for the buffer is stored as far as it was formatted.
-    int length = std::clamp(formatted, 0, static_cast<int>(sizeof record) - 1);
-    if (write_registry("syscfg", record, length) < 0)
-        std::fprintf(stderr, "%s:%d:Save counter error.\n", source_name, __LINE__);
-    uptime.reset();
-    boot_cycles.reset();
-
+    int result = erase_open_partition(fd, "/dev/fla5", block) < 0 ? -1 : 0;
     for (const char *partition : {"/dev/fla6", "/dev/fla7"}) {
-        erased = erase_partition(partition, block);
-        if (erased == -1)
-            return -1;
+        int erased = erase_partition(partition, block);
         if (erased < 0)
             result = -1;
+        if (erased == -1)
+            break;
     }
+
+    // The reset has run to its end, whatever its outcome: the mark is
+    // cleared. Only a power cut leaves it set.
+    if (!save_record(record + finished_line) && mark_saved)
+        trace_err("%s:%d:Save counter error.\n", source_name, __LINE__);
     return result;
+}
+
+bool reset_under_way() {
+    if (check_syscfg(syscfg_device) != syscfg_health::valid)
+        return false;
+    const char *value = getsyscfg(under_way_key);
+    return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 int reboot_device() {
@@ -130,7 +193,7 @@ int reboot_device() {
         return -1;
     if (dev_write(fd, command, length) < 0) {
         // Fixed words, misspelling included: log readers match them.
-        std::fprintf(stderr, "write occured error\n");
+        trace_err("write occured error\n");
         dev_close(fd);
         return -1;
     }
@@ -140,25 +203,52 @@ int reboot_device() {
     return 0;
 }
 
-int reset_syscfg() {
+namespace {
+
+// The reset with its screens up to the outcome and the pause after it;
+// the result is that of reset.
+int reset_on_screen() {
     // Fixed words from here to the reboot: readers of standard output
     // and the screens match them exactly.
-    std::printf("!!!!!!  reset system config !!!!!!!!!!!\n");
+    trace_out("!!!!!!  reset system config !!!!!!!!!!!\n");
     show_and_sync("disp\n<MFactory Reset\n");
 
-    if (reset() < 0) {
+    const int result = reset();
+    if (result < 0) {
         // Fixed words, blanks included, as the outcome readers match.
-        std::printf(" RESET syscfg fail !!!! \n ");
+        trace_out(" RESET syscfg fail !!!! \n ");
         show_string("disp\n<MReset Failed\n\nnotify\n<M \n", nullptr, 0);
     } else {
-        std::printf("Reset success\n");
+        trace_out("Reset success\n");
         show_string("disp\n<MReset Success !\n\nnotify\n<M \n", nullptr, 0);
     }
     sync_fb();
     platform_sleep(4);
+    return result;
+}
 
+int reboot_on_screen() {
     show_and_sync("disp\n<MReboot.\n\nnotify\n<M \n");
     return reboot_device();
+}
+
+} // namespace
+
+int reset_syscfg() {
+    reset_on_screen();
+    return reboot_on_screen();
+}
+
+int finish_factory_reset() {
+    if (!reset_under_way())
+        return 0;
+    trace_err("%s: a factory reset was cut short (power lost?): finishing it\n", source_name);
+    const int result = reset_on_screen();
+    trace_err(result < 0 ? "%s: the factory reset cut short could not be finished\n"
+                         : "%s: the factory reset cut short is finished\n",
+              source_name);
+    reboot_on_screen();
+    return result < 0 ? -1 : 1;
 }
 
 } // namespace pandel

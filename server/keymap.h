@@ -33,6 +33,8 @@ void pandel_keypad_callback(void *ctx, int events);
 void pandel_process_input(pandel_ctx *ctx, unsigned char raw);
 // Opens "/dev/kbd" and watches it: 0, or -1 when it cannot be opened.
 int pandel_keypad_open(pandel_ctx *ctx);
+// Starts kbd_timer, unless it runs: the keypad is tried once a second.
+void pandel_keypad_retry(pandel_ctx *ctx);
 // The expiry of kbd_timer: another try at opening the keypad.
 void pandel_keypad_reopen(void *ctx);
 

@@ -19,6 +19,16 @@ namespace {
 // Fixed word: log readers know the server core's lines as "pandel".
 constexpr const char *source_name = "pandel";
 
+// "key event 0x%02x\n" on standard output, put together here: printf would
+// cost more than the rest of the key's handling on the board.
+void trace_key_event(unsigned char raw) {
+    static const char hex[] = "0123456789abcdef";
+    char line[] = "key event 0x00\n";
+    line[12] = hex[raw >> 4];
+    line[13] = hex[raw & 0xF];
+    log_stream_write(1, line, sizeof line - 1);
+}
+
 void send_key(uiconn *conn, unsigned char ch) {
     const char payload[2] = {static_cast<char>(ch), '\0'};
     uiconn_send(conn, 'K', payload);
@@ -56,7 +66,7 @@ void edit_input(pandel_ctx *ctx, uiconn *conn, unsigned char ch) {
     // '#' has just sent the dialled number as the input; a key packet for it
     // would make the client dial twice.
     if (ch == '#' && conn->input_method == INPUT_DTMF && conn->input && conn->input[0] != '\0') {
-        std::printf(" Filter the # in dial \n ");
+        trace_out(" Filter the # in dial \n ");
         return;
     }
     send_key(conn, ch);
@@ -90,17 +100,14 @@ void pandel_keypad_callback(void *arg, int events) {
         if (!ctx->kbd_loss_logged)
             PANDEL_LOG(2, "keypad closed, opening it again every second");
         ctx->kbd_loss_logged = 1;
-        if (ctx->kbd_timer == 0)
-            ctx->kbd_timer = create_timer(KEYPAD_REOPEN_MS, ctx, pandel_keypad_reopen);
-        if (!timer_running(ctx->kbd_timer))
-            start_timer(ctx->kbd_timer, 2);
+        pandel_keypad_retry(ctx);
         return;
     }
     // A key read: a later loss is a new one, worth its own lines.
     ctx->kbd_loss_logged = 0;
     ctx->kbd_return_logged = 0;
     turn_on_oled();
-    std::printf("key event 0x%02x\n", raw);
+    trace_key_event(raw);
     pandel_process_input(ctx, raw);
 }
 
@@ -113,6 +120,13 @@ int pandel_keypad_open(pandel_ctx *ctx) {
     return 0;
 }
 
+void pandel_keypad_retry(pandel_ctx *ctx) {
+    if (ctx->kbd_timer == 0)
+        ctx->kbd_timer = create_timer(KEYPAD_REOPEN_MS, ctx, pandel_keypad_reopen);
+    if (!timer_running(ctx->kbd_timer))
+        start_timer(ctx->kbd_timer, 2);
+}
+
 void pandel_keypad_reopen(void *arg) {
     auto *ctx = static_cast<pandel_ctx *>(arg);
     if (ctx->kbd_fd < 0 && pandel_keypad_open(ctx) < 0)
@@ -121,8 +135,9 @@ void pandel_keypad_reopen(void *arg) {
     // A keypad that opens and ends again at once (its driver keeps giving
     // nothing) is tried every second without a line each time.
     if (!ctx->kbd_return_logged)
-        PANDEL_LOG(4, "keypad open again");
+        PANDEL_LOG(4, ctx->kbd_seen ? "keypad open again" : "keypad open");
     ctx->kbd_return_logged = 1;
+    ctx->kbd_seen = 1;
 }
 
 void pandel_process_input(pandel_ctx *ctx, unsigned char raw) {

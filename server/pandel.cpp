@@ -3,9 +3,11 @@
 #include "display/nb_window.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "server/factory_reset.h"
 #include "server/input_editor.h"
 #include "server/keymap.h"
 #include "server/screen.h"
+#include "system/settings.h"
 
 #include <fcntl.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace pandel {
 
@@ -275,10 +278,26 @@ int pandel_init() {
 
     nb_windows_init();
 
+    // Settings that cannot be read are said out loud, once: every setting
+    // then reads as unset, and a factory reset could not carry the counters.
+    std::string why;
+    if (check_syscfg(syscfg_device, &why) != syscfg_health::valid)
+        PANDEL_LOG(2, "settings: %s %s; every setting reads as unset", syscfg_device, why.c_str());
+    // A factory reset that a power cut ended is finished before anything
+    // else runs, as it would have been.
+    finish_factory_reset();
+
+    // A keypad whose driver loads after the server starts is opened once it
+    // appears, on the same one-second retry as a keypad lost later; the
+    // timers, the dimming and the clients start as usual meanwhile, or the
+    // phone would keep a dead keypad and a panel that never dims.
     if (pandel_keypad_open(ctx) < 0) {
         ctx->kbd_fd = -1;
         PANDEL_LOG(1, "SYS ERROR: %m");
-        return -1;
+        ctx->kbd_loss_logged = 1;
+        pandel_keypad_retry(ctx);
+    } else {
+        ctx->kbd_seen = 1;
     }
 
     ctx->input_timer = create_timer(1000, ctx, char_input);
@@ -387,7 +406,11 @@ int fill_packet(char type, const char *payload, char **result) {
         return -1;
     }
     buf[0] = type;
-    std::snprintf(buf + 1, 5, "%04zu", n);
+    // The four length digits, as "%04zu" writes them (n < 10,000), without
+    // snprintf: it would cost more than the rest of a key's packet.
+    std::size_t digits = n;
+    for (int i = 4; i >= 1; --i, digits /= 10)
+        buf[i] = static_cast<char>('0' + digits % 10);
     std::memcpy(buf + 5, payload, n);
     buf[5 + n] = '\0';
     *result = buf;

@@ -80,11 +80,14 @@ struct pandel_ctx {
     // still hold the connection.
     timer_handle close_timer;
 
-    // The keypad lost (kbd_fd -1) is opened again on kbd_timer. Its loss is
-    // logged once, and its return once, until a key is read again.
+    // The keypad lost (kbd_fd -1), or missing at start-up, is opened on
+    // kbd_timer once a second. Its loss is logged once, and its return once,
+    // until a key is read again; kbd_seen tells a keypad that opens again
+    // from one that opens for the first time.
     timer_handle kbd_timer;
     int kbd_loss_logged;
     int kbd_return_logged;
+    int kbd_seen;
 };
 
 // A command frame that has not fully arrived yet: the command byte, then

@@ -8,11 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
-#ifndef PANDEL_SIM_DEFAULT_STATE
-#define PANDEL_SIM_DEFAULT_STATE "state"
+// Run from its build tree, the simulator keeps its state beside the
+// checkout; installed, in the user's state directory.
+#ifndef PANDEL_SIM_BUILD_DIR
+#define PANDEL_SIM_BUILD_DIR ""
+#endif
+#ifndef PANDEL_SIM_CHECKOUT_STATE
+#define PANDEL_SIM_CHECKOUT_STATE ""
 #endif
 #ifndef PANDEL_SIM_ICON_DIR
 #define PANDEL_SIM_ICON_DIR ""
@@ -28,9 +34,11 @@ void usage(FILE *to) {
                  "devices kept in a state directory, and serves a page with the live panel,\n"
                  "its keypad and the device request log.\n"
                  "\n"
-                 "  --state DIR        the state directory (default %s): registry image\n"
-                 "                     dev/syscfg, flash images dev/fla5..7, pictures\n"
-                 "                     usr/etc/icon, the service controller's pipe tmp/svcctl\n"
+                 "  --state DIR        the state directory: registry image dev/syscfg, flash\n"
+                 "                     images dev/fla5..7, pictures usr/etc/icon, the service\n"
+                 "                     controller's pipe tmp/svcctl. Default:\n"
+                 "                     $XDG_STATE_HOME/pandel, else ~/.local/state/pandel;\n"
+                 "                     run from its build tree, the checkout's state/\n"
                  "  --socket PATH      the client socket (default /tmp/pandel.0); the control\n"
                  "                     socket of pandelctl sim is PATH.sim\n"
                  "  --port N           the page's port on 127.0.0.1 (default %d; 0: any free)\n"
@@ -51,8 +59,39 @@ void usage(FILE *to) {
                  "counters at 0. The factory reset (key 3 held over ten seconds) erases the\n"
                  "flash images and rewrites the registry as the device does, then asks for\n"
                  "a reboot: the server starts again in a fresh process on the same state.\n",
-                 PANDEL_SIM_DEFAULT_STATE, pandel::sim::default_port,
-                 pandel::sim::default_flash_size);
+                 pandel::sim::default_port, pandel::sim::default_flash_size);
+}
+
+// Whether the program file self lies inside the tree it was built in.
+bool in_build_tree(const std::string &self) {
+    const std::string build = PANDEL_SIM_BUILD_DIR;
+    if (build.empty())
+        return false;
+    std::error_code ec;
+    auto tree = std::filesystem::weakly_canonical(build, ec);
+    if (ec)
+        return false;
+    auto program = std::filesystem::weakly_canonical(self, ec);
+    if (ec)
+        return false;
+    auto [end, at] = std::mismatch(tree.begin(), tree.end(), program.begin(), program.end());
+    return end == tree.end();
+}
+
+// The state directory when none is given: the checkout's state/ for a
+// simulator run from its build, else $XDG_STATE_HOME/pandel (an absolute
+// path, as the XDG base directories are), else ~/.local/state/pandel.
+// Empty: there is no home to put it in.
+std::string default_state_dir(const std::string &self) {
+    if (in_build_tree(self) && *PANDEL_SIM_CHECKOUT_STATE)
+        return PANDEL_SIM_CHECKOUT_STATE;
+    const char *xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg) + "/pandel";
+    const char *home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.local/state/pandel";
+    return "";
 }
 
 bool number(const char *text, long &value) {
@@ -65,7 +104,7 @@ bool number(const char *text, long &value) {
 
 int main(int argc, char **argv) {
     pandel::sim::options opt;
-    opt.state_dir = PANDEL_SIM_DEFAULT_STATE;
+    bool state_given = false;
     opt.icon_dir = PANDEL_SIM_ICON_DIR;
     bool child = false;
     long boot = 1;
@@ -100,6 +139,7 @@ int main(int argc, char **argv) {
             switch (option) {
             case o_state:
                 opt.state_dir = value;
+                state_given = true;
                 break;
             case o_socket:
                 opt.socket = value;
@@ -159,6 +199,22 @@ int main(int argc, char **argv) {
     if (first < 0)
         return status;
 
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) {
+        std::fprintf(stderr, "pandel-sim: cannot find its own program file\n");
+        return 1;
+    }
+    self[len] = '\0';
+    if (!state_given) {
+        opt.state_dir = default_state_dir(self);
+        if (opt.state_dir.empty()) {
+            std::fprintf(stderr, "pandel-sim: neither XDG_STATE_HOME nor HOME is set to an "
+                                 "absolute path: give the state directory with --state DIR\n");
+            return 2;
+        }
+    }
+
     std::error_code ec;
     std::filesystem::path state = std::filesystem::absolute(opt.state_dir, ec);
     opt.state_dir = state.lexically_normal().string();
@@ -168,13 +224,6 @@ int main(int argc, char **argv) {
     if (child)
         return pandel::sim::run_server_child(opt, static_cast<int>(boot), 3);
 
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0) {
-        std::fprintf(stderr, "pandel-sim: cannot find its own program file\n");
-        return 1;
-    }
-    self[len] = '\0';
     // An installed simulator has no build tree: its pictures are installed
     // beside it, in ../share/pandel/icon.
     if (opt.icon_dir == PANDEL_SIM_ICON_DIR && !std::filesystem::is_directory(opt.icon_dir, ec)) {

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/framework.h"
+#include "platform/panel_requests.h"
 #include "platform/virtual_devices.h"
 #include "server/pandel.h"
 #include "tools/replay/feed_recording.h"
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -268,41 +270,45 @@ void observe(const device_event &ev) {
     display_state &d = child->display;
     switch (ev.kind) {
     case device_event::IOCTL:
-        if (ev.path == "/dev/glcd" && ev.request == 14) {
+        if (ev.path == panel::glcd_path && ev.request == panel::glcd_dot_current) {
             for (int i = 0; i < 3; ++i)
                 d.dot[i] = le32(ev.bytes, 4 * static_cast<std::size_t>(i));
-            bool full = d.dot[0] == 171 && d.dot[1] == 74 && d.dot[2] == 203;
-            bool dim = d.dot[0] == 17 && d.dot[1] == 17 && d.dot[2] == 17;
+            bool full = std::equal(d.dot, d.dot + 3, panel::dot_current_full);
+            bool dim = std::equal(d.dot, d.dot + 3, panel::dot_current_dimmed);
             // The server switches the panel on with request 2 only once, at
             // start-up; a wake asks for full current and nothing else. So the
             // simulated driver powers the panel up when full current is asked
             // for; a dim request leaves a dark panel dark.
             if (full)
                 d.on = 1;
-            emit_text(trace_kind::device, "glcd request 14 (dot current) %d, %d, %d%s", d.dot[0],
-                      d.dot[1], d.dot[2],
+            emit_text(trace_kind::device, "glcd request %lu (dot current) %d, %d, %d%s",
+                      panel::glcd_dot_current, d.dot[0], d.dot[1], d.dot[2],
                       full  ? ": full"
                       : dim ? ": dimmed"
                             : "");
             publish_state();
-        } else if (ev.path == "/dev/glcd" && ev.request == 2) {
+        } else if (ev.path == panel::glcd_path && ev.request == panel::glcd_panel_power) {
             d.on = le32(ev.bytes, 0);
-            emit_text(trace_kind::device, "glcd request 2 (panel) %d: %s", d.on,
-                      d.on ? "on" : "off");
+            emit_text(trace_kind::device, "glcd request %lu (panel) %d: %s",
+                      panel::glcd_panel_power, d.on, d.on ? "on" : "off");
             publish_state();
-        } else if (ev.path == "/dev/gpio" && ev.request == 1) {
+        } else if (ev.path == panel::gpio_path && ev.request == panel::gpio_set_line) {
             int line = le32(ev.bytes, 0);
             int state = ev.bytes.size() > 4 ? ev.bytes[4] : 0;
-            if (line == 7)
+            const bool backlight = line == panel::backlight_line;
+            if (backlight)
                 d.backlight = state;
-            emit_text(trace_kind::device, "gpio request 1 line %d state %d%s", line, state,
-                      line == 7 ? (state ? ": backlight on" : ": backlight off") : "");
+            emit_text(trace_kind::device, "gpio request %lu line %d state %d%s",
+                      panel::gpio_set_line, line, state,
+                      backlight ? (state ? ": backlight on" : ": backlight off") : "");
             publish_state();
-        } else if (ev.path == "/dev/glcd" && ev.request == 161 && ev.bytes.size() >= 16) {
+        } else if (ev.path == panel::glcd_path && ev.request == panel::glcd_set_area &&
+                   ev.bytes.size() >= panel::glcd_set_area_bytes) {
             // First and last column, first and last row.
-            emit_text(trace_kind::device, "glcd request 161 (set area) %d-%d x %d-%d",
-                      le32(ev.bytes, 0), le32(ev.bytes, 4), le32(ev.bytes, 8), le32(ev.bytes, 12));
-        } else if (ev.path == "/dev/glcd") {
+            emit_text(trace_kind::device, "glcd request %lu (set area) %d-%d x %d-%d",
+                      panel::glcd_set_area, le32(ev.bytes, 0), le32(ev.bytes, 4), le32(ev.bytes, 8),
+                      le32(ev.bytes, 12));
+        } else if (ev.path == panel::glcd_path) {
             std::string args;
             for (std::size_t i = 0; i + 4 <= ev.bytes.size(); i += 4)
                 args += (args.empty() ? " " : ", ") + std::to_string(le32(ev.bytes, i));
@@ -314,7 +320,7 @@ void observe(const device_event &ev) {
         }
         break;
     case device_event::WRITE:
-        if (ev.path == "/dev/glcd" && ev.length == frame_size) {
+        if (ev.path == panel::glcd_path && ev.length == frame_size) {
             ++d.frames;
             ++child->frame_number;
             const auto &frame = child->devs->last_frame();

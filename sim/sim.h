@@ -50,5 +50,9 @@ int run_supervisor(const options &opt, const std::string &self_exe);
 
 // State directory preparation, separate for the tests.
 int prepare_state(const options &opt, std::string &error);
+// Before a later boot: whatever has gone from the state directory made
+// again as at the first start; --set goes only into a registry image made
+// anew.
+int restore_state(const options &opt, std::string &error);
 
 } // namespace pandel::sim

@@ -1,7 +1,10 @@
 // The state directory: what the device keeps between boots. A fresh
 // directory gets a registry image with a few settings, blank flash images
-// and the project's pictures; --set changes settings before every start.
+// and the project's pictures; --set changes settings at every start. What
+// has gone from it by a later boot is made again.
 #include "sim/sim.h"
+
+#include "platform/input_file.h"
 
 #include "system/registry.h"
 #include "system/settings.h"
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 
 namespace pandel::sim {
@@ -82,9 +86,18 @@ int set_settings(const std::string &image,
     return 0;
 }
 
-} // namespace
+// What the state directory holds is read by the server and by this
+// process; a device or a pipe in its place would be read for ever.
+bool refuse_odd_file(const std::string &path, std::size_t limit, const char *what,
+                     std::string &error) {
+    std::string why = input_file_refusal(path, limit);
+    if (why.empty())
+        return false;
+    error = why + " (" + what + ")";
+    return true;
+}
 
-int prepare_state(const options &opt, std::string &error) {
+int prepare(const options &opt, bool first, std::string &error) {
     const std::string &root = opt.state_dir;
     std::error_code ec;
     for (const char *name : {"/dev", "/tmp", "/usr", "/usr/etc", "/usr/etc/icon", "/dev/syscfg",
@@ -101,8 +114,15 @@ int prepare_state(const options &opt, std::string &error) {
     }
 
     std::string image = root + "/dev/syscfg";
-    std::vector<std::pair<std::string, std::string>> settings = opt.settings;
-    if (!fs::exists(image)) {
+    if (refuse_odd_file(image, registry_image_limit, "the registry image is a plain file", error))
+        return -1;
+    // At the first start --set goes into the image; before a later boot
+    // only into one made anew, so that what the server stored stays.
+    const bool fresh_image = !fs::exists(image);
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (first || fresh_image)
+        settings = opt.settings;
+    if (fresh_image) {
         if (!make_file(image, registry_image_size, '\0', error))
             return -1;
         std::vector<std::pair<std::string, std::string>> fresh;
@@ -119,6 +139,9 @@ int prepare_state(const options &opt, std::string &error) {
     // shows as zeros.
     for (const char *name : {"/dev/fla5", "/dev/fla6", "/dev/fla7"}) {
         std::string path = root + name;
+        if (refuse_odd_file(path, std::numeric_limits<std::size_t>::max(),
+                            "a flash image is a plain file", error))
+            return -1;
         if (!fs::exists(path) && !make_file(path, opt.flash_size, '\xff', error))
             return -1;
     }
@@ -129,9 +152,14 @@ int prepare_state(const options &opt, std::string &error) {
             if (entry.path().extension() != ".bmp")
                 continue;
             const std::string to = root + "/usr/etc/icon/" + entry.path().filename().string();
-            if (refuse_link(to, error))
+            if (refuse_link(to, error) || refuse_odd_file(entry.path().string(), picture_file_limit,
+                                                          "a picture is a plain BMP file", error))
                 return -1;
-            fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
+            // Before a later boot only a picture that has gone: one put in
+            // the state directory in between is the one to show.
+            fs::copy_file(
+                entry.path(), to,
+                first ? fs::copy_options::overwrite_existing : fs::copy_options::skip_existing, ec);
             if (ec) {
                 error = "cannot copy " + entry.path().string() + ": " + ec.message();
                 return -1;
@@ -153,6 +181,16 @@ int prepare_state(const options &opt, std::string &error) {
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int prepare_state(const options &opt, std::string &error) {
+    return prepare(opt, true, error);
+}
+
+int restore_state(const options &opt, std::string &error) {
+    return prepare(opt, false, error);
 }
 
 } // namespace pandel::sim

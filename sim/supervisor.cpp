@@ -79,7 +79,11 @@ struct supervisor {
     int publish_read = -1;
     std::thread reader;
 
-    int svcctl_fd = -1;
+    // The pipe's reading end, and the one to take over from it once the
+    // pipe has been made again (the state directory removed under a run);
+    // only the service controller's thread closes the first.
+    std::atomic<int> svcctl_fd{-1};
+    std::atomic<int> svcctl_next{-1};
     std::thread svcctl_thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> reboot_requested{false};
@@ -144,6 +148,11 @@ void read_reports(supervisor *s, int fd) {
 void serve_svcctl(supervisor *s) {
     std::string buffer;
     while (!s->stopping) {
+        int next = s->svcctl_next.exchange(-1);
+        if (next >= 0) {
+            ::close(s->svcctl_fd.exchange(next));
+            buffer.clear();
+        }
         pollfd p{s->svcctl_fd, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0)
             continue;
@@ -165,6 +174,30 @@ void serve_svcctl(supervisor *s) {
             buffer.clear();
         }
     }
+}
+
+// Before a later boot: the state directory as the first start left it,
+// whatever has been removed from it since, and the service controller
+// reading the named pipe that is there now.
+void restore_for_boot(supervisor *s) {
+    std::string error;
+    if (restore_state(s->opt, error) < 0) {
+        std::fprintf(stderr, "pandel-sim: %s\n", error.c_str());
+        add_note(s->state, "pandel-sim: " + error);
+        return;
+    }
+    const std::string svcctl = s->opt.state_dir + "/tmp/svcctl";
+    struct stat at_path {
+    }, reading{};
+    if (::stat(svcctl.c_str(), &at_path) != 0 || ::fstat(s->svcctl_fd, &reading) != 0 ||
+        (at_path.st_dev == reading.st_dev && at_path.st_ino == reading.st_ino))
+        return;
+    int fd = ::open(svcctl.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    int unused = s->svcctl_next.exchange(fd);
+    if (unused >= 0)
+        ::close(unused);
 }
 
 bool start_child(supervisor *s) {
@@ -383,6 +416,7 @@ int run_supervisor(const options &opt, const std::string &self_exe) {
             std::printf("pandel-sim: restarting the server (%s)\n", why);
             std::fflush(stdout);
             stop_child(sp);
+            restore_for_boot(sp);
             start_child(sp);
             continue;
         }
@@ -410,6 +444,8 @@ int run_supervisor(const options &opt, const std::string &self_exe) {
     if (s->svcctl_thread.joinable())
         s->svcctl_thread.join();
     ::close(s->svcctl_fd);
+    if (s->svcctl_next >= 0)
+        ::close(s->svcctl_next);
     web_stop(web);
     remove_socket(opt.socket);
     remove_socket(control_socket_path(opt.socket));

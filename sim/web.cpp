@@ -10,6 +10,7 @@
 #include "sim/http_request.h"
 #include "sim/http_server.h"
 #include "sim/panel_state.h"
+#include "sim/session_recording.h"
 #include "sim/sim.h"
 #include "sim/web_limits.h"
 
@@ -34,7 +35,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -111,14 +111,10 @@ struct web_server {
     std::list<png_entry> pngs;
     std::atomic<std::size_t> pngs_made{0};
 
-    // The page's session recording: a thread that follows the trace feed
-    // into a script until stopped.
-    std::thread recorder;
-    std::atomic<bool> recorder_stop{false};
-    std::string recording_script;
-    replay::recording_summary recording;
-    std::string recording_error;
-    int recordings = 0;
+    // The page's session recording, and the requests whose start or stop
+    // waits for its thread.
+    std::unique_ptr<session_recording> session;
+    std::vector<http_conn> session_waiting;
 };
 
 namespace {
@@ -126,6 +122,7 @@ namespace {
 web_server *web = nullptr; // the one web server of this process, for the callbacks
 
 void control_callback(void *arg, int events);
+void answer_session_waiters();
 
 std::int64_t now_ms() {
     return current_clock().now_ms();
@@ -461,6 +458,7 @@ void start_stream(route_call &call) {
 void wake_callback(void *, int) {
     std::uint64_t count = 0;
     (void)::read(web->wake_fd, &count, sizeof count);
+    answer_session_waiters();
     feed_streams();
 }
 
@@ -577,71 +575,35 @@ void control_callback(void *, int events) {
 
 // -------------------------------------------------------------- session recording
 
-// The thread's results are read only once it has been joined.
-std::string session_json() {
-    const bool running = web->recorder.joinable();
-    return "{\"recording\":" + std::string(running ? "true" : "false") +
-           ",\"script\":" + json_quote(web->recording_script) +
-           ",\"lines\":" + std::to_string(running ? 0 : web->recording.lines) +
-           ",\"frames\":" + std::to_string(running ? 0 : web->recording.frames) +
-           ",\"error\":" + json_quote(running ? "" : web->recording_error) + "}";
-}
-
-// A new directory under the state directory for each recording: the
-// script and its golden frames together, ready to be copied into a
-// project's tests.
-void start_session_recording(route_call &call) {
-    if (web->recorder.joinable()) {
-        answer(call, 409, "application/json", session_json());
+// A start is answered once the feed is open, so that a key pressed after
+// the answer is in the recording; a stop once the script is written. The
+// loop goes on serving meanwhile.
+void wait_for_session(route_call &call, int status) {
+    if (status != 0) {
+        answer(call, status, "application/json", web->session->json());
         return;
     }
-    const std::string root = web->state->recordings_dir;
-    ::mkdir(root.c_str(), 0755);
-    std::string dir;
-    for (;;) {
-        dir = root + "/session-" + std::to_string(++web->recordings);
-        if (::mkdir(dir.c_str(), 0755) == 0)
-            break;
-        if (errno != EEXIST) {
-            answer_text(call.conn, 500, "cannot make " + dir + ": " + std::strerror(errno) + "\n");
-            return;
-        }
-    }
-    web->recording_script = dir + "/session.pdl";
-    web->recording = replay::recording_summary{};
-    web->recording_error.clear();
-    web->recorder_stop = false;
-    // The answer waits until the feed is open, so that a key pressed
-    // after it is in the recording.
-    std::promise<void> opened;
-    std::future<void> ready = opened.get_future();
-    web->recorder = std::thread([script = web->recording_script, path = web->control_path,
-                                 opened = std::move(opened)]() mutable {
-        bool told = false;
-        std::string error;
-        replay::recording_summary summary;
-        int r = replay::record_feed(path, script, web->recorder_stop, summary, error, {}, [&] {
-            told = true;
-            opened.set_value();
-        });
-        if (!told)
-            opened.set_value();
-        web->recording = summary;
-        if (r < 0)
-            web->recording_error = error;
-    });
-    ready.wait_for(std::chrono::seconds(5));
-    answer(call, 200, "application/json", session_json());
+    web->session_waiting.push_back(call.conn);
+}
+
+void answer_session_waiters() {
+    if (web->session_waiting.empty())
+        return;
+    const auto now = web->session->current();
+    if (now == session_recording::phase::starting || now == session_recording::phase::stopping)
+        return;
+    const std::string json = web->session->json();
+    for (http_conn conn : web->session_waiting)
+        http_answer(*web->http, conn, http_reply{200, "application/json", "", json});
+    web->session_waiting.clear();
+}
+
+void start_session_recording(route_call &call) {
+    wait_for_session(call, web->session->start());
 }
 
 void stop_session_recording(route_call &call) {
-    if (!web->recorder.joinable()) {
-        answer(call, 409, "application/json", session_json());
-        return;
-    }
-    web->recorder_stop = true;
-    web->recorder.join();
-    answer(call, 200, "application/json", session_json());
+    wait_for_session(call, web->session->stop());
 }
 
 // ------------------------------------------------------------------ routes
@@ -910,6 +872,11 @@ web_server *web_start(panel_state &state, const std::string &control_path, int p
             (void)::write(wake, &one, sizeof one);
         };
     }
+    server->session = std::make_unique<session_recording>(
+        state.recordings_dir, server->control_path, [wake = server->wake_fd] {
+            std::uint64_t one = 1;
+            (void)::write(wake, &one, sizeof one);
+        });
     web_server *raw = server.release();
     raw->thread = std::thread(run, raw);
     return raw;
@@ -923,9 +890,7 @@ void web_stop(web_server *server) {
     if (!server)
         return;
     server->stopping = true;
-    server->recorder_stop = true;
-    if (server->recorder.joinable())
-        server->recorder.join();
+    server->session.reset(); // a session under way writes its script
     {
         std::lock_guard<std::mutex> hold(server->state->lock);
         bump(*server->state); // wakes the loop

@@ -1,9 +1,14 @@
 #include "system/settings.h"
 
+#include "platform/device.h"
 #include "platform/framework.h"
 #include "system/registry.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -126,6 +131,49 @@ int set_syscfg_value(std::string &text, std::string_view key, std::string_view v
 
 int unset_syscfg_value(std::string &text, std::string_view key) {
     return drop_lines(text, key, 0);
+}
+
+syscfg_health check_syscfg(const char *device, std::string *detail) {
+    std::string ignored;
+    std::string &why = detail ? *detail : ignored;
+    int fd = dev_open(device, O_RDONLY);
+    if (fd < 0) {
+        why = std::string("cannot be read: ") + std::strerror(errno);
+        return syscfg_health::unreadable;
+    }
+    std::uint8_t header[registry_header_size];
+    std::size_t got = 0;
+    int err = 0;
+    while (got < sizeof header) {
+        ssize_t n = dev_read(fd, header + got, sizeof header - got);
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    dev_close(fd);
+    if (got < sizeof header) {
+        why = err != 0 ? std::string("cannot be read: ") + std::strerror(err)
+                       : "is too short for a registry header (" + std::to_string(got) + " bytes)";
+        return syscfg_health::unreadable;
+    }
+    if (check_header(header)) {
+        why = "holds a valid registry header";
+        return syscfg_health::valid;
+    }
+    const auto all = [&](std::uint8_t byte) {
+        return std::all_of(header, header + sizeof header,
+                           [&](std::uint8_t b) { return b == byte; });
+    };
+    if (all(0x00) || all(0xFF)) {
+        why = "holds no registry header (erased)";
+        return syscfg_health::erased;
+    }
+    why = std::memcmp(header, "REG", 4) != 0
+              ? "holds a damaged registry header: its first bytes are not \"REG\""
+              : "holds a damaged registry header: its digest does not match its entries";
+    return syscfg_health::damaged;
 }
 
 void settings_reset() {

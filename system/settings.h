@@ -13,6 +13,11 @@ constexpr const char *syscfg_record = "syscfg";
 // The capacity of "syscfg" in the default registry header.
 constexpr std::size_t syscfg_capacity = 32768;
 
+// The system settings: the value for key, or nullptr. The text stays valid
+// until the next call; the caller never frees it. Read from the registry
+// record "syscfg" of "/dev/syscfg" at every call.
+const char *getsyscfg(const char *key);
+
 // Splits one line (without its line end) of the form KEY="value". false for
 // anything else: no '=', an empty key, no opening or closing quote, or
 // anything after the closing quote. The views point into line.
@@ -33,6 +38,16 @@ bool syscfg_value_storable(std::string_view value);
 int set_syscfg_value(std::string &text, std::string_view key, std::string_view value);
 // Drops every line for key; returns the number of lines dropped.
 int unset_syscfg_value(std::string &text, std::string_view key);
+
+// What a settings region holds at its start, for the lines that say so: a
+// valid registry header; none at all (erased flash: all 0x00 or all 0xFF);
+// a damaged one (the settings behind it cannot be trusted or found); or a
+// region that cannot be read.
+enum class syscfg_health { valid, erased, damaged, unreadable };
+// Reads the header of the region at base 0 of device. detail, when given,
+// gets a few words on what the region holds ("holds a damaged registry
+// header: its digest does not match its entries").
+syscfg_health check_syscfg(const char *device, std::string *detail = nullptr);
 
 // Forgets the last value handed out by getsyscfg.
 void settings_reset();

@@ -4,6 +4,7 @@
 // kept exactly as the server keeps them.
 #include "platform/command_line.h"
 #include "platform/device.h"
+#include "platform/input_file.h"
 #include "system/registry.h"
 #include "system/settings.h"
 
@@ -46,11 +47,15 @@ void print_help(std::FILE *to) {
                  "  --device FILE        the region to use instead of /dev/syscfg; a FILE that\n"
                  "                       does not exist is created by set as %zu zero bytes,\n"
                  "                       room for the registry header and both of its records\n"
+                 "  --force              let set and unset write over a damaged registry\n"
+                 "                       header, which they otherwise refuse\n"
                  "  -h, --help           print this text\n"
                  "  --version            print the version\n"
                  "\n"
-                 "A region whose header is not valid (erased) reads as no settings; set then\n"
-                 "lays down the default header. Values may not hold '\"' or a line end.\n"
+                 "An erased region (no header: all zero or all 0xFF) reads as no settings;\n"
+                 "set then lays down the default header. A region whose header is damaged\n"
+                 "is not written: set and unset say what it holds and change nothing, unless\n"
+                 "given --force. Values may not hold '\"' or a line end.\n"
                  "\n"
                  "exit status: 0 done, 1 the region could not be read or written or KEY is\n"
                  "not set, 2 bad arguments\n",
@@ -199,9 +204,48 @@ bool create_region(const char *device) {
     return dev_close(fd) == 0 && ok;
 }
 
+// What lies at the usual place of "syscfg" (byte 768 under the default
+// header) in a region whose header cannot be trusted: the text up to the
+// first zero byte and how many of its lines read as settings, so that a
+// person can judge whether the settings are still there to recover.
+std::string text_at_usual_place(const char *device) {
+    constexpr off_t usual_place = 768;
+    int fd = dev_open(device, O_RDONLY);
+    if (fd < 0 || dev_lseek(fd, usual_place, SEEK_SET) != usual_place) {
+        if (fd >= 0)
+            dev_close(fd);
+        return "nothing readable at byte 768";
+    }
+    std::vector<char> bytes(syscfg_capacity);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = dev_read(fd, bytes.data() + got, bytes.size() - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    dev_close(fd);
+    std::string_view text(bytes.data(), got);
+    text = text.substr(0, text.find('\0'));
+    int settings = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t newline = rest.find('\n');
+        std::string_view key, value;
+        if (parse_syscfg_line(rest.substr(0, newline), &key, &value))
+            ++settings;
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    }
+    return "at byte 768, the usual place of the settings, " + std::to_string(text.size()) +
+           " bytes of text with " + std::to_string(settings) + " lines of the form KEY=\"value\"";
+}
+
 // The current text for an edit: an erased region counts as no settings,
-// but a region whose valid record cannot be read is never overwritten.
-bool load_for_edit(const char *device, bool may_create, std::string *text, std::string &why) {
+// but a region whose valid record cannot be read is never overwritten, nor
+// (without force) one whose header is damaged: the settings behind it may
+// still be there, and a write would lay the default header over them.
+bool load_for_edit(const char *device, bool may_create, bool force, std::string *text,
+                   std::string &why) {
     switch (probe_header(device)) {
     case header_state::missing:
         if (!may_create || !create_region(device))
@@ -210,9 +254,17 @@ bool load_for_edit(const char *device, bool may_create, std::string *text, std::
         return true;
     case header_state::unreadable:
         return false;
-    case header_state::not_valid:
+    case header_state::not_valid: {
+        std::string holds;
+        if (check_syscfg(device, &holds) == syscfg_health::damaged && !force) {
+            why = "the region " + holds + "; " + text_at_usual_place(device) +
+                  ". Writing would lay the default header over it and keep only the new "
+                  "settings (--force writes all the same)";
+            return false;
+        }
         text->clear();
         return true;
+    }
     case header_state::valid:
         return read_settings(device, text, why);
     }
@@ -306,7 +358,7 @@ int get_setting(const char *device, const char *key) {
     return exit_ok;
 }
 
-int set_settings(const char *device, bool may_create, char **assignments, int count) {
+int set_settings(const char *device, bool may_create, bool force, char **assignments, int count) {
     std::vector<std::pair<std::string_view, std::string_view>> pairs;
     for (int i = 0; i < count; ++i) {
         std::string_view assignment = assignments[i];
@@ -322,7 +374,7 @@ int set_settings(const char *device, bool may_create, char **assignments, int co
         pairs.emplace_back(key, value);
     }
     std::string text, why = "cannot read the settings record";
-    if (!load_for_edit(device, may_create, &text, why))
+    if (!load_for_edit(device, may_create, force, &text, why))
         return failure((why + "; nothing was written").c_str(), device);
     const std::string before = text;
     for (const auto &[key, value] : pairs)
@@ -330,12 +382,12 @@ int set_settings(const char *device, bool may_create, char **assignments, int co
     return store_settings(device, before, text);
 }
 
-int unset_settings(const char *device, char **keys, int count) {
+int unset_settings(const char *device, bool force, char **keys, int count) {
     for (int i = 0; i < count; ++i)
         if (!syscfg_key_storable(keys[i]))
             return usage_error("bad key", keys[i]);
     std::string text, why = "cannot read the settings record";
-    if (!load_for_edit(device, false, &text, why))
+    if (!load_for_edit(device, false, force, &text, why))
         return failure((why + "; nothing was written").c_str(), device);
     const std::string before = text;
     int dropped = 0;
@@ -352,12 +404,17 @@ int unset_settings(const char *device, char **keys, int count) {
 int main(int argc, char **argv) {
     const char *device = syscfg_device;
     bool device_given = false;
-    static const cli_option options[] = {{"device", 0, true}};
+    bool force = false;
+    static const cli_option options[] = {{"device", 0, true}, {"force", 0, false}};
     const command_line line{program, print_help, options, true};
     int status = 0;
     int i = parse_command_line(
         argc, argv, line,
-        [&](std::size_t, const char *value) {
+        [&](std::size_t option, const char *value) {
+            if (option == 1) {
+                force = true;
+                return 0;
+            }
             device = value;
             device_given = true;
             return 0;
@@ -367,6 +424,14 @@ int main(int argc, char **argv) {
         return status;
     if (i >= argc)
         return usage_error("no command given");
+
+    // A named pipe would hold the tool for ever, an image of gigabytes is
+    // not one of a registry.
+    std::string refused = region_file_refusal(device, registry_image_limit);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, printable(refused.c_str()).c_str());
+        return exit_failed;
+    }
 
     std::string_view command = argv[i];
     char **operands = argv + i + 1;
@@ -385,12 +450,12 @@ int main(int argc, char **argv) {
         if (operand_count < 1)
             return usage_error("set needs KEY=VALUE");
         // Only an image file named on the command line is ever created.
-        return set_settings(device, device_given, operands, operand_count);
+        return set_settings(device, device_given, force, operands, operand_count);
     }
     if (command == "unset") {
         if (operand_count < 1)
             return usage_error("unset needs a KEY");
-        return unset_settings(device, operands, operand_count);
+        return unset_settings(device, force, operands, operand_count);
     }
     return usage_error("unknown command", argv[i]);
 }

@@ -11,12 +11,14 @@ packets back ('K' key, 'I' input, 'C' menu choice, in the same form).
 
 `pandel.frames` builds every command, `pandel.PacketReader` cuts a byte
 stream into packets, `pandel.sim` drives the simulator, and the pytest
-plugin `pandel.pytest_plugin` offers the `panel` fixture and `replay`, which
-runs a session recorded with `pandelctl sim record` as a test.
+plugin `pandel.pytest_plugin` offers the `panel` fixture (which also starts
+the program under test and waits for its screens and golden frames) and
+`replay`, which runs a session recorded with `pandelctl sim record` as a test.
 """
 
 from . import frames, keys, sim
 from .connection import Connection, ConnectionClosed, default_socket_path
+from .expectations import ExpectationFailed, FrameMismatch
 from .packets import Packet, PacketError, PacketReader
 from .replay import ScriptFailed
 
@@ -25,6 +27,8 @@ __all__ = [
     "keys",
     "Connection",
     "ConnectionClosed",
+    "ExpectationFailed",
+    "FrameMismatch",
     "default_socket_path",
     "Packet",
     "PacketError",

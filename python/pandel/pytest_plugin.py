@@ -2,13 +2,29 @@
 
     def test_ok_answers_the_menu(panel):
         panel.send(pandel.frames.menu("Menu\\nCall log\\nContacts"))
-        panel.press("down")
-        panel.expect("K0001B")
+        panel.key("down")
+        panel.expect("K0001w")
 
 `panel` starts pandel-sim on the virtual clock in the test's temporary
 directory (the program from --pandel-sim, $PANDEL_SIM or the PATH) and
 connects one client. Subclass Panel and override the `panel_class`
 fixture to add steps of one's own.
+
+The phone's own program is tested through the same panel:
+
+    def test_the_program_greets(panel):
+        panel.program(["./my_phone.py"])
+        panel.expect_screen_text("Hello")
+        panel.expect_frame("hello.png")
+
+`program` starts it with PANDEL_SOCKET naming the simulator's socket;
+`expect_screen_text` waits for the screen's markup to hold a text and
+`expect_frame` for the panel to equal a golden PNG (a relative name is
+taken from the test file's directory). A failed frame raises
+pandel.FrameMismatch with one picture, expected | actual | difference;
+the picture and the output of every program the test started are
+attached to the test's report. --update-frames writes the golden frames
+instead of comparing them.
 
 A session recorded with `pandelctl sim record` is a test of its own:
 
@@ -18,31 +34,47 @@ A session recorded with `pandelctl sim record` is a test of its own:
 `replay` runs the script with `pandelctl sim run` (pandelctl from
 --pandelctl, $PANDELCTL, beside pandel-sim, or the PATH) on a fresh
 simulator of the test's own. A failure is a pytest failure naming the
-script's line; the pictures of the frames that differ are attached to the
-test's report (a section, and the property "pandel_diff_image"), and
---update-frames writes the golden frames instead of comparing them.
+script's line and the notes pandelctl made on the way; the pictures of the
+frames that differ are attached to the test's report (a section, and the
+property "pandel_diff_image"), and --update-frames writes the golden frames
+instead of comparing them.
 """
+
+import os
+import time
 
 import pytest
 
+from . import picture as _picture
 from . import replay as _replay
 from .connection import Connection
+from .expectations import ExpectationFailed, FrameMismatch
 from .packets import Packet
-from .sim import Simulator
-
-
-class ExpectationFailed(AssertionError):
-    pass
+from .program import Program
+from .screen import Screens
+from .sim import SimError, Simulator, TraceFeed
 
 
 class Panel:
-    """A simulator, its control socket and one client connection."""
+    """A simulator, its control socket and one client connection; the
+    programs a test starts against it."""
 
     expect_timeout = 2.0
+    # A program under test runs on real time: starting it, and what it does
+    # before its screen, takes longer than the server's answer to a step.
+    screen_timeout = 10.0
+    poll_interval = 0.02
 
-    def __init__(self, simulator):
+    def __init__(self, simulator, directory=None, golden_dir=None, update_frames=False):
         self.simulator = simulator
+        self.directory = str(directory or simulator.directory)
+        self.golden_dir = str(golden_dir or os.getcwd())
+        self.update_frames = update_frames
+        self.programs = []
+        self.screens = Screens()
         self.control = simulator.control()
+        # The feed first: it must see every connection, the panel's own too.
+        self.feed = TraceFeed(simulator.control_path)
         self.client = Connection(simulator.socket)
         self.control.sync()
 
@@ -105,8 +137,109 @@ class Panel:
                 f.write(png)
         return png
 
+    # The program under test.
+    def program(self, argv, env=None):
+        """Starts argv (a list, or one program's path) with PANDEL_SOCKET
+        naming this simulator's socket and env's variables added to the
+        test's environment, in a process group of its own; returns its
+        Program (stop(), wait(), output()). Programs still running are
+        ended when the test ends."""
+        number = len(self.programs) + 1
+        output = os.path.join(self.directory, "program-%d.out" % number)
+        started = Program(argv, self.simulator.socket, output, env)
+        self.programs.append(started)
+        return started
+
+    # What the screen shows.
+    def _follow(self):
+        try:
+            records = self.feed.records()
+        except (SimError, OSError):
+            # A reboot ends the feed: follow the next server from its start.
+            self.feed.close()
+            self.feed = TraceFeed(self.simulator.control_path)
+            self.screens = Screens()
+            records = self.feed.records()
+        for kind, _, boot, client, code, payload in records:
+            self.screens.add(kind, boot, client, code, payload.decode("latin-1"))
+
+    def screen_text(self):
+        """The text of the screen the server shows now: the lines of the
+        markup that its active connection sent last (a text or input
+        screen's disp and notify lines, a menu's lines without their
+        prefixes), joined by newlines; "" when that connection has sent no
+        screen. What is typed into a field is not part of it."""
+        self._follow()
+        return self.screens.text()
+
+    def expect_screen_text(self, text, timeout=None):
+        """Waits until the screen's text (screen_text) contains text;
+        returns that screen text."""
+        timeout = self.screen_timeout if timeout is None else timeout
+        deadline = time.monotonic() + timeout
+        while True:
+            shown = self.screen_text()
+            if text in shown:
+                return shown
+            if time.monotonic() >= deadline:
+                break
+            time.sleep(self.poll_interval)
+        active = self.screens.active()
+        who = "no client connected" if active is None else "client %d's screen" % active[0]
+        raise ExpectationFailed("expected the screen to show %r within %g s; %s shows %r%s"
+                                % (text, timeout, who, shown, self._ended_programs()))  # fmt: skip
+
+    def _golden_path(self, png):
+        path = os.fspath(png)
+        return path if os.path.isabs(path) else os.path.join(self.golden_dir, path)
+
+    def expect_frame(self, png, timeout=None):
+        """Waits until the panel equals the golden PNG png (a snapshot at
+        scale 1; a relative path is taken from the test file's directory).
+        Raises FrameMismatch when it does not within timeout s, having
+        written the picture of expected | actual | difference beside the
+        golden file as NAME.diff.png. With --update-frames the panel's
+        frame is written as the golden PNG instead."""
+        golden_path = self._golden_path(png)
+        diff_path = os.path.splitext(golden_path)[0] + ".diff.png"
+        if self.update_frames:
+            self.control.sync()
+            with open(golden_path, "wb") as f:
+                f.write(self.snapshot())
+            if os.path.exists(diff_path):
+                os.remove(diff_path)
+            return
+        try:
+            golden = _picture.read(golden_path)
+        except FileNotFoundError:
+            raise ExpectationFailed("golden frame %s is missing (run pytest with --update-frames to write it "
+                                    "from the panel)" % golden_path) from None  # fmt: skip
+        timeout = self.screen_timeout if timeout is None else timeout
+        start = time.monotonic()
+        while True:
+            self.control.sync()
+            current = _picture.decode(self.snapshot())
+            difference = _picture.compare(golden, current)
+            if difference.count == 0:
+                if os.path.exists(diff_path):
+                    os.remove(diff_path)
+                return
+            if time.monotonic() - start >= timeout:
+                break
+            time.sleep(self.poll_interval)
+        with open(diff_path, "wb") as f:
+            f.write(_picture.encode(_picture.side_by_side(golden, current)))
+        raise FrameMismatch(golden_path, diff_path, difference, timeout)
+
+    def _ended_programs(self):
+        ended = [p for p in self.programs if p.returncode is not None]
+        return "".join("; %s ended with exit status %d" % (" ".join(p.argv), p.returncode) for p in ended)
+
     def close(self):
+        for started in self.programs:
+            started.stop()
         self.client.close()
+        self.feed.close()
         self.control.close()
 
 
@@ -114,19 +247,29 @@ def pytest_addoption(parser):
     parser.addoption("--pandel-sim", default=None, help="the pandel-sim program for the panel fixture")
     parser.addoption("--pandelctl", default=None, help="the pandelctl program for the replay fixture")
     parser.addoption("--update-frames", action="store_true", default=False,
-                     help="replay: write the golden frames instead of comparing them")  # fmt: skip
+                     help="expect_frame and replay: write the golden frames instead of comparing them")  # fmt: skip
+
+
+_panels = pytest.StashKey()
 
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
+    if report.when != "call" or not report.failed:
+        return
     error = call.excinfo.value if call.excinfo is not None else None
-    if report.when == "call" and isinstance(error, _replay.ScriptFailed) and error.diff_images:
-        report.sections.append(("pandel difference pictures", "\n".join(error.diff_images)))
+    pictures = getattr(error, "diff_images", None) or []
+    if pictures:
+        report.sections.append(("pandel difference pictures", "\n".join(pictures)))
         # The JUnit report takes the test's properties from its last report.
-        for path in error.diff_images:
+        for path in pictures:
             item.user_properties.append(("pandel_diff_image", path))
+    for panel in item.stash.get(_panels, []):
+        for started in panel.programs:
+            heading, text = started.report()
+            report.sections.append(("pandel program " + heading, text))
 
 
 @pytest.fixture
@@ -167,12 +310,14 @@ def replay(simulator, request, tmp_path):
 
 
 @pytest.fixture
-def panel(simulator, panel_class):
-    p = panel_class(simulator)
+def panel(simulator, panel_class, request, tmp_path):
+    p = panel_class(simulator, directory=tmp_path, golden_dir=request.path.parent,
+                    update_frames=request.config.getoption("--update-frames"))  # fmt: skip
+    request.node.stash.setdefault(_panels, []).append(p)
     yield p
     p.close()
 
 
 ScriptFailed = _replay.ScriptFailed
 
-__all__ = ["Panel", "ExpectationFailed", "Packet", "ScriptFailed"]
+__all__ = ["Panel", "ExpectationFailed", "FrameMismatch", "Packet", "Program", "ScriptFailed"]

@@ -85,3 +85,28 @@ def test_a_client_program_plays_the_scripts_client(simulator, tmp_path):
     summary = replay.run_script(simulator.socket, write_script(tmp_path), pandelctl, tmp_path / "live.xml",
                                 client_program=program)  # fmt: skip
     assert "expectations met" in summary
+
+
+def test_a_client_program_that_sends_other_bytes_is_noted_in_the_failure(simulator, tmp_path):
+    update(simulator, write_script(tmp_path), tmp_path)
+    pandelctl = replay.find_pandelctl(None, simulator.program)
+    program = "%s text 'disp\\n<MJello\\n' + listen" % pandelctl
+    with pytest.raises(pandel.ScriptFailed) as failed:
+        replay.run_script(simulator.socket, write_script(tmp_path), pandelctl, tmp_path / "live.xml",
+                          client_program=program)  # fmt: skip
+    # The note says what the program sent; the golden frame decides.
+    assert failed.value.notes == ["client 1 sent T0013disp\\n<MJello\\n where the recording has "
+                                  "T0013disp\\n<MHello\\n"]  # fmt: skip
+    assert (failed.value.line, failed.value.text) == (4, "expect-frame hello.png")
+    assert "note: client 1 sent T0013disp\\n<MJello" in str(failed.value)
+    report = (tmp_path / "live.xml").read_text()
+    assert report.count("<testcase") == 1 and "line 3: text" in report and "note: client 1 sent" in report
+
+
+def test_golden_frames_are_not_updated_from_a_client_program(simulator, tmp_path):
+    pandelctl = replay.find_pandelctl(None, simulator.program)
+    simulator.control().close()
+    with pytest.raises(pandel.ScriptFailed, match="--update-frames cannot be used with --client-program"):
+        replay.run_script(simulator.socket, write_script(tmp_path), pandelctl, tmp_path / "u.xml",
+                          update_frames=True, client_program="true")  # fmt: skip
+    assert not (tmp_path / "hello.png").exists()

@@ -163,7 +163,8 @@ TEST_F(client_server_test, display_power_and_icons_reach_the_panel) {
     for (int row = 0; row < 128; ++row)
         for (int x = 0; x < 160; ++x)
             for (int c = 0; c < 3; ++c) {
-                std::size_t at = static_cast<std::size_t>(row * 480 + x * 3 + c);
+                const auto at =
+                    static_cast<std::size_t>(row) * 480 + static_cast<std::size_t>(x * 3 + c);
                 if (before[at] == after[at])
                     continue;
                 (row < 16 && x >= 144 ? mute_square_changed : elsewhere_changed) = true;

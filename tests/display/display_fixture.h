@@ -28,7 +28,7 @@ inline rgb panel_colour(std::int32_t c) {
 }
 
 inline std::size_t fb_offset(int x, int y) {
-    return static_cast<std::size_t>(480 * (127 - y) + 3 * x);
+    return static_cast<std::size_t>(127 - y) * 480 + static_cast<std::size_t>(3 * x);
 }
 
 inline rgb fb_at(int x, int y) {

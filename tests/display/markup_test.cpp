@@ -61,45 +61,105 @@ class markup_test : public display_test {
     std::string menu_stderr;
 };
 
-TEST_F(markup_test, a_disp_line_under_the_title) {
-    show("disp\n<MFactory Reset\n");
-    EXPECT_EQ(title_draws, 1);
-    ASSERT_EQ(display_record().line_disp[0].len, 13);
-    EXPECT_STREQ(display_record().line_disp[0].chars, "Factory Reset");
-    EXPECT_EQ(display_record().line_disp[0].font, middle_font); // 13 is not below 13
-    EXPECT_EQ(display_record().line_disp[1].len, 0);
-    // Area rows 0..109, margin (110 - 16) / 3 = 31: rows 63..78 from x = 28.
-    expect_line(*middle_font, "Factory Reset", 28, 78, black, root_paper);
-    expect_root_around(0, 109, 28, 131, 63, 78);
-    expect_untouched_rows(110, 127);
+// Where the disp line goes: centred in the rows its screen leaves it, a
+// third of the spare rows above and below it. The area is the panel under
+// the title bar, all of it full-screen, and above a notify strip, the one
+// drawn with it or one drawn before.
+struct layout {
+    const char *name;
+    struct {
+        const char *before; // a screen shown first, then the frame cleared; or null
+        const char *text;
+        int full;
+    } shown;
+    struct {
+        int title_draws;
+        int notify_height;       // the strip's rows, 0 without one
+        const char *notify_line; // its first line, in the small font; or null
+    } furniture;
+    struct {
+        const font_desc *const *font;
+        const char *chars;
+        int x0, x1, lo, hi; // its rectangle
+    } line;
+    struct {
+        int lo, hi;
+    } area;
+    std::vector<std::pair<int, int>> untouched; // rows nothing was drawn on
+};
+
+void PrintTo(const layout &l, std::ostream *out) {
+    *out << l.name;
+}
+
+class markup_layout_test : public markup_test, public ::testing::WithParamInterface<layout> {};
+
+TEST_P(markup_layout_test, places_the_disp_line_in_its_area) {
+    const layout &l = GetParam();
+    if (l.shown.before) {
+        show(l.shown.before);
+        std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
+        title_draws = 0;
+    }
+    show(l.shown.text, nullptr, l.shown.full);
+    EXPECT_EQ(title_draws, l.furniture.title_draws);
+    EXPECT_EQ(display_record().notify_height, l.furniture.notify_height);
+    if (const char *notify = l.furniture.notify_line) {
+        ASSERT_EQ(display_record().line_notify[0].len, std::strlen(notify));
+        EXPECT_STREQ(display_record().line_notify[0].chars, notify);
+        EXPECT_EQ(display_record().line_notify[0].font, small_font);
+        // The strip, all black: its line is a space.
+        for (int y = 0; y < l.furniture.notify_height; ++y)
+            for (int x = 0; x < 160; ++x)
+                ASSERT_EQ(fb_at(x, y), black) << "(" << x << ", " << y << ")";
+    }
+    ASSERT_EQ(display_record().line_disp[0].len, std::strlen(l.line.chars));
+    EXPECT_STREQ(display_record().line_disp[0].chars, l.line.chars);
+    EXPECT_EQ(display_record().line_disp[0].font, *l.line.font);
+    EXPECT_EQ(display_record().line_disp[1].len, 0); // a blank line takes no record
     EXPECT_EQ(display_record().disp_window, nullptr);
+    expect_line(**l.line.font, l.line.chars, l.line.x0, l.line.hi, black, root_paper);
+    expect_root_around(l.area.lo, l.area.hi, l.line.x0, l.line.x1, l.line.lo, l.line.hi);
+    for (const auto &[lo, hi] : l.untouched)
+        expect_untouched_rows(lo, hi);
 }
 
-TEST_F(markup_test, full_screen_has_no_title_and_uses_every_row) {
-    show("disp\n<MFactory Reset\n", nullptr, 1);
-    EXPECT_EQ(title_draws, 0);
-    // margin (128 - 16) / 3 = 37: rows 75..90.
-    expect_line(*middle_font, "Factory Reset", 28, 90, black, root_paper);
-    expect_root_around(0, 127, 28, 131, 75, 90);
-}
+const layout layouts[] = {
+    // Rows 0..109, margin (110 - 16) / 3 = 31: rows 63..78 from x = 28; 13
+    // characters is not below 13, so the middle font.
+    {"under_the_title",
+     {nullptr, "disp\n<MFactory Reset\n", 0},
+     {1, 0, nullptr},
+     {&middle_font, "Factory Reset", 28, 131, 63, 78},
+     {0, 109},
+     {{110, 127}}},
+    // No title: margin (128 - 16) / 3 = 37, rows 75..90.
+    {"full_screen",
+     {nullptr, "disp\n<MFactory Reset\n", 1},
+     {0, 0, nullptr},
+     {&middle_font, "Factory Reset", 28, 131, 75, 90},
+     {0, 127},
+     {}},
+    // Rows 15..109, margin (95 - 22) / 3 = 24: rows 64..85 from x = 8.
+    {"above_its_notify_strip",
+     {nullptr, "disp\n<MReset Failed\n\nnotify\n<M \n", 0},
+     {1, 15, " "},
+     {&large_font, "Reset Failed", 8, 151, 64, 85},
+     {15, 109},
+     {{110, 127}}},
+    // The strip of an earlier screen stays, and so does its place.
+    {"above_an_earlier_strip",
+     {"notify\n<Mone\n", "disp\n<Mx\n", 0},
+     {1, 15, nullptr},
+     {&large_font, "x", 74, 85, 64, 85},
+     {15, 109},
+     {{0, 14}, {110, 127}}},
+};
 
-TEST_F(markup_test, a_notify_strip_below_the_disp_area) {
-    show("disp\n<MReset Failed\n\nnotify\n<M \n");
-    EXPECT_EQ(display_record().notify_height, 15);
-    ASSERT_EQ(display_record().line_notify[0].len, 1);
-    EXPECT_STREQ(display_record().line_notify[0].chars, " ");
-    EXPECT_EQ(display_record().line_notify[0].font, small_font);
-    EXPECT_EQ(display_record().line_disp[1].len, 0); // the blank line takes no record
-    // The strip: rows 0..14, all black (the space is blank).
-    for (int y = 0; y <= 14; ++y)
-        for (int x = 0; x < 160; ++x)
-            ASSERT_EQ(fb_at(x, y), black) << "(" << x << ", " << y << ")";
-    // Disp area rows 15..109, margin (95 - 22) / 3 = 24: rows 64..85 from x = 8.
-    EXPECT_EQ(display_record().line_disp[0].font, large_font);
-    expect_line(*large_font, "Reset Failed", 8, 85, black, root_paper);
-    expect_root_around(15, 109, 8, 151, 64, 85);
-    expect_untouched_rows(110, 127);
-}
+INSTANTIATE_TEST_SUITE_P(markup_test, markup_layout_test, ::testing::ValuesIn(layouts),
+                         [](const ::testing::TestParamInfo<layout> &row) {
+                             return row.param.name;
+                         });
 
 TEST_F(markup_test, the_notify_line_is_drawn_white_on_black) {
     show("notify\n<Mab\n<Lcd\n");
@@ -111,18 +171,6 @@ TEST_F(markup_test, the_notify_line_is_drawn_white_on_black) {
     // Only the strip: no title, no disp area.
     EXPECT_EQ(title_draws, 0);
     expect_untouched_rows(28, 127);
-}
-
-TEST_F(markup_test, the_disp_area_starts_above_an_earlier_strip) {
-    show("notify\n<Mone\n");
-    ASSERT_EQ(display_record().notify_height, 15);
-    std::memset(display_record().shadow_fb, untouched_byte, sizeof display_record().shadow_fb);
-    show("disp\n<Mx\n");
-    EXPECT_EQ(display_record().notify_height, 15);
-    // Area rows 15..109: margin (95 - 22) / 3 = 24, the line on rows 64..85.
-    expect_line(*large_font, "x", 74, 85, black, root_paper);
-    expect_root_around(15, 109, 74, 85, 64, 85);
-    expect_untouched_rows(0, 14);
 }
 
 TEST_F(markup_test, the_font_follows_the_length_not_the_prefix) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -39,44 +40,38 @@ std::vector<std::uint8_t> test_frame() {
     return frame;
 }
 
-TEST(snapshot, frame_becomes_an_8_bit_png_top_row_first) {
+// Each panel pixel becomes a scale x scale block of 8-bit RGB, top row
+// first; each 6-bit channel v becomes v << 2 | v >> 4: 63 -> 255, 32 -> 130,
+// 1 -> 4, 16 -> 65, 5 -> 20.
+TEST(snapshot, each_pixel_becomes_a_block_of_its_8_bit_colour) {
+    const struct {
+        int x, y; // on the panel, from the top left
+        std::array<int, 3> colour;
+    } pixels[] = {
+        {0, 0, {255, 130, 4}}, {1, 0, {0, 0, 0}},   {0, 1, {0, 0, 0}},   {20, 10, {20, 0, 0}},
+        {21, 10, {0, 0, 0}},   {20, 11, {0, 0, 0}}, {19, 10, {0, 0, 0}}, {159, 127, {0, 255, 65}},
+    };
     const auto frame = test_frame();
-    std::vector<std::uint8_t> png;
-    ASSERT_EQ(frame_to_png(frame.data(), png), 0);
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-    ASSERT_TRUE(decode(png, width, height, rgb));
-    ASSERT_EQ(width, 160);
-    ASSERT_EQ(height, 128);
-    // v << 2 | v >> 4: 63 -> 255, 32 -> 130, 1 -> 4, 16 -> 65, 5 -> 20.
-    EXPECT_EQ(rgb[0], 255);
-    EXPECT_EQ(rgb[1], 130);
-    EXPECT_EQ(rgb[2], 4);
-    EXPECT_EQ(rgb[rgb.size() - 3], 0);
-    EXPECT_EQ(rgb[rgb.size() - 2], 255);
-    EXPECT_EQ(rgb[rgb.size() - 1], 65);
-    EXPECT_EQ(rgb[480 * 10 + 3 * 20], 20);
-    EXPECT_EQ(rgb[480 * 10 + 3 * 21], 0);
-}
-
-TEST(snapshot, each_pixel_becomes_a_block_when_scaled) {
-    const auto frame = test_frame();
-    std::vector<std::uint8_t> png;
-    ASSERT_EQ(frame_to_png(frame.data(), png, 3), 0);
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-    ASSERT_TRUE(decode(png, width, height, rgb));
-    ASSERT_EQ(width, 480);
-    ASSERT_EQ(height, 384);
-    const std::size_t stride = 480 * 3;
-    for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 3; ++x)
-            EXPECT_EQ(rgb[y * stride + x * 3], 255) << x << "," << y;
-    EXPECT_EQ(rgb[3 * 3], 0);
-    EXPECT_EQ(rgb[3 * stride], 0);
-    // The pixel at column 20 of row 10 covers rows 30..32, columns 60..62.
-    EXPECT_EQ(rgb[32 * stride + 62 * 3], 20);
-    EXPECT_EQ(rgb[33 * stride + 62 * 3], 0);
+    for (int scale : {1, 3, 16}) {
+        SCOPED_TRACE(scale);
+        std::vector<std::uint8_t> png;
+        ASSERT_EQ(frame_to_png(frame.data(), png, scale), 0);
+        int width = 0, height = 0;
+        std::vector<std::uint8_t> rgb;
+        ASSERT_TRUE(decode(png, width, height, rgb));
+        ASSERT_EQ(width, 160 * scale);
+        ASSERT_EQ(height, 128 * scale);
+        for (const auto &p : pixels) {
+            for (int dy = 0; dy < scale; ++dy) {
+                for (int dx = 0; dx < scale; ++dx) {
+                    const std::size_t at =
+                        (static_cast<std::size_t>(p.y * scale + dy) * width + p.x * scale + dx) * 3;
+                    ASSERT_EQ((std::array<int, 3>{rgb[at], rgb[at + 1], rgb[at + 2]}), p.colour)
+                        << "pixel " << p.x << "," << p.y << " + " << dx << "," << dy;
+                }
+            }
+        }
+    }
 }
 
 TEST(snapshot, bad_arguments_give_no_picture) {

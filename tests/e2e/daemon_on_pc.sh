@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The production binary on a PC, with its real paths. In a private mount
 # namespace /dev and /tmp are fresh: "/dev/glcd" is a plain file (its
-# requests fail, its frame writes land in the file) and there is no
-# keypad, so start-up logs the keypad failure and "UI sever initialize
-# failed!" and the server keeps serving clients on "/tmp/pandel.0".
+# requests fail, its frame writes land in the file) and the keypad is not
+# there at start-up, so start-up logs the keypad failure and the server
+# serves clients on "/tmp/pandel.0" meanwhile; the keypad appears half a
+# second later (a FIFO, as a driver that loads late) and its keys are read.
 # Without the panel device at all it exits with status 1 and no message.
 # Skipped (77) where mount namespaces are not available.
 set -u
@@ -41,9 +42,22 @@ fi
 touch /dev/glcd
 "$pandel" >"$work/out" 2>"$work/err" &
 pid=$!
-for _ in $(seq 100); do grep -q "UI sever initialize failed!" "$work/err" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q "SYS ERROR: No such file or directory" "$work/err" && break; sleep 0.1; done
 grep -q "SYS ERROR: No such file or directory" "$work/err" || { echo "no keypad message"; cat "$work/err"; exit 1; }
-grep -q "UI sever initialize failed!" "$work/err" || { echo "no init message"; cat "$work/err"; exit 1; }
+# The rest of the server started as usual: the keypad is no start-up failure.
+if grep -q "UI sever initialize failed!" "$work/err"; then
+  echo "start-up failed for a missing keypad"; cat "$work/err"; exit 1
+fi
+# The keypad's driver loads late. A writer holds the FIFO open, so that the
+# server's open of it does not wait.
+sleep 0.5
+mkfifo /dev/kbd
+exec 5<>/dev/kbd
+for _ in $(seq 50); do grep -q "keypad open" "$work/err" && break; sleep 0.1; done
+grep -q "keypad open" "$work/err" || { echo "the late keypad was not opened"; cat "$work/err"; exit 1; }
+printf 'S' >&5 # key code 0x53, the digit 1
+for _ in $(seq 50); do grep -q "key event 0x53" "$work/out" && break; sleep 0.1; done
+grep -q "key event 0x53" "$work/out" || { echo "no key read from the late keypad"; cat "$work/out"; exit 1; }
 # A client is served: its text screen reaches the panel file.
 before=$(stat -c %s /dev/glcd)
 "$helper" /tmp/pandel.0
@@ -51,5 +65,31 @@ sleep 0.3
 kill -0 "$pid" || { echo "pandel died"; exit 1; }
 grep -q "sync fb" "$work/err" || { echo "no refresh"; cat "$work/err"; exit 1; }
 kill "$pid"
+wait "$pid" 2>/dev/null || true
 echo "daemon on a PC: ok (panel file $before -> $(stat -c %s /dev/glcd) bytes)"
+
+# Standard output and error into a pipe that nobody reads, as behind a hung
+# logger: the daemon never waits on it. 20,000 key bytes (varied, so that
+# few lines fold) fill the pipe many times over; the daemon still reads the
+# keys and draws a client's screen, and once the pipe is drained one line
+# says how many lines were dropped.
+mkfifo "$work/log"
+exec 7<>"$work/log"
+"$pandel" >"$work/log" 2>&1 &
+pid=$!
+sleep 0.5
+head -c 20000 "$work/olddev/urandom" >&5
+sleep 1
+kill -0 "$pid" || { echo "pandel died behind a full log pipe"; exit 1; }
+before=$(stat -c %s /dev/glcd)
+timeout 10 "$helper" /tmp/pandel.0 || { echo "no client served behind a full log pipe"; exit 1; }
+sleep 0.3
+after=$(stat -c %s /dev/glcd)
+[ "$after" -gt "$before" ] || { echo "no frame written behind a full log pipe"; exit 1; }
+# Drain the pipe for three seconds: the daemon tries the count once a second.
+timeout 3 cat <&7 >"$work/drained" || true
+grep -q "lines dropped: the stream did not take them" "$work/drained" ||
+  { echo "no count of the dropped lines"; tail -c 300 "$work/drained"; exit 1; }
+kill "$pid"
+echo "daemon behind a log pipe nobody reads: ok ($(grep -o 'log: [0-9]* lines dropped' "$work/drained"))"
 INNER

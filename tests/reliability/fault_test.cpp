@@ -90,33 +90,54 @@ class fault_test : public server_test {
     }
 };
 
-TEST_F(fault_test, display_write_failing_is_reported_and_the_server_goes_on) {
-    devs->fail_write("/dev/glcd", EIO);
-    CaptureStderr();
-    start_server();
-    expect_serving();
-    const std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("write oled failed: Input/output error\n"), std::string::npos) << err;
-    EXPECT_EQ(devs->frames_written(), 0);
-    // Once the display takes writes again, the whole frame goes out.
-    devs->fail_write("/dev/glcd", 0);
-    expect_serving();
-    EXPECT_GT(devs->frames_written(), 0);
+// The display failing from the start: the frame write, or the requests
+// around it. Either is reported on standard error in the display's words;
+// the requests failing still let every frame through. Once the display
+// works again the next screen reaches it.
+struct display_fault {
+    const char *name;
+    int write_error; // 0: writes work
+    std::vector<std::pair<unsigned long, int>> request_errors;
+    std::vector<const char *> reported;
+};
+
+void PrintTo(const display_fault &fault, std::ostream *out) {
+    *out << fault.name;
 }
 
-TEST_F(fault_test, display_requests_failing_still_write_every_frame) {
-    devs->fail_request("/dev/glcd", 8, EIO);
-    devs->fail_request("/dev/glcd", 12, ENOTTY);
-    devs->fail_request("/dev/glcd", 14, EIO);
-    devs->fail_request("/dev/glcd", 2, EIO);
+class display_fault_test : public fault_test,
+                           public ::testing::WithParamInterface<display_fault> {};
+
+TEST_P(display_fault_test, is_reported_and_the_server_goes_on) {
+    const display_fault &fault = GetParam();
+    devs->fail_write("/dev/glcd", fault.write_error);
+    for (const auto &[request, error] : fault.request_errors)
+        devs->fail_request("/dev/glcd", request, error);
     CaptureStderr();
     start_server();
     expect_serving();
     const std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("ioctl Input/output error\n"), std::string::npos);
-    EXPECT_NE(err.find("ioctl Inappropriate ioctl for device\n"), std::string::npos);
-    EXPECT_GT(devs->frames_written(), 0);
+    for (const char *line : fault.reported)
+        EXPECT_NE(err.find(line), std::string::npos) << line << " not in:\n" << err;
+    EXPECT_EQ(devs->frames_written() > 0, fault.write_error == 0);
+
+    devs->fail_write("/dev/glcd", 0);
+    for (const auto &request_error : fault.request_errors)
+        devs->fail_request("/dev/glcd", request_error.first, 0);
+    const int frames = devs->frames_written();
+    expect_serving();
+    EXPECT_GT(devs->frames_written(), frames);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    fault_test, display_fault_test,
+    ::testing::Values(display_fault{"write", EIO, {}, {"write oled failed: Input/output error\n"}},
+                      display_fault{"requests",
+                                    0,
+                                    {{8, EIO}, {12, ENOTTY}, {14, EIO}, {2, EIO}},
+                                    {"ioctl Input/output error\n",
+                                     "ioctl Inappropriate ioctl for device\n"}}),
+    [](const ::testing::TestParamInfo<display_fault> &row) { return row.param.name; });
 
 TEST_F(fault_test, gpio_missing_costs_one_line_per_switch) {
     devs->fail_open("/dev/gpio", ENOENT);
@@ -229,10 +250,16 @@ TEST_F(fault_test, registry_damaged_keeps_every_byte_but_header_and_record) {
     write_file("/dev/syscfg", region);
     start_server();
     auto client = connect();
+    CaptureStderr();
     factory_reset(*client);
+    const std::string err = GetCapturedStderr();
+    // The counters cannot be read: said, and not claimed as saved.
+    EXPECT_NE(err.find(": cannot read the counters: /dev/syscfg holds a damaged registry header"),
+              std::string::npos)
+        << err;
     const std::string after = read_file("/dev/syscfg");
     ASSERT_EQ(after.size(), region.size());
-    const std::string record = "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"\"\n";
+    const std::string record = "PANDEL_RESET_UNDER_WAY=\"0\"\n";
     // The default header, "syscfg" at byte 768, its length that of the record.
     EXPECT_EQ(check_header(reinterpret_cast<const std::uint8_t *>(after.data())), 1);
     EXPECT_EQ(after.substr(768, record.size()), record);
@@ -308,7 +335,7 @@ TEST_F(fault_test, more_clients_than_descriptors) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(open_descriptors() + 3);
+    low.rlim_cur = static_cast<rlim_t>(open_descriptors()) + 3;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
     sockaddr_un addr{};
@@ -409,6 +436,64 @@ TEST_F(fault_test, keypad_at_end_of_stream_comes_back_without_spinning) {
         EXPECT_EQ(app_run_once(0), 0);
     press(97);
     EXPECT_EQ(receive(*client, 6), "K0001W");
+}
+
+// Standard output and error into a pipe that nobody reads (a hung logger, a
+// stalled journal): once the pipe is full every log line would wait for a
+// reader that never comes, and the panel with it. The server goes on; the
+// lines it could not write are counted, and once the pipe is drained one
+// line says how many.
+TEST_F(fault_test, a_log_pipe_nobody_reads_never_stops_the_server) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::dup(1);
+    const int saved_err = ::dup(2);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    ::close(p[1]);
+    log_stream_fold(true);
+
+    // Nothing may be printed by the test itself until the streams are back.
+    start_server();
+    auto client = connect();
+    constexpr int rounds = 3000;
+    int keys_served = 0;
+    const int frames_before = frame_writes();
+    for (int round = 0; round < rounds; ++round) {
+        client->send_frame('T', "disp\n<MRound " + std::to_string(round) + "\n");
+        pump();
+        press(83);
+        if (receive(*client, 6) == "K00011")
+            ++keys_served;
+        // A quarter of a second a round: no line comes fast enough to fold.
+        app_advance_clock(250);
+    }
+    const int frames = frame_writes() - frames_before;
+    std::string first, second;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0)
+        first.append(buf, static_cast<std::size_t>(n));
+    pump(); // the pipe takes writes again
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0)
+        second.append(buf, static_cast<std::size_t>(n));
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(p[0]);
+
+    EXPECT_EQ(keys_served, rounds);
+    EXPECT_GE(frames, rounds);
+    // The pipe held what it could (whole lines), the rest was counted.
+    EXPECT_GT(first.size(), 60000u);
+    EXPECT_EQ(first.find("dropped"), std::string::npos);
+    EXPECT_NE(second.find(" lines dropped: the stream did not take them\n"), std::string::npos)
+        << second.substr(0, 200);
+    expect_serving();
 }
 
 // A client that stays connected but never reads: every key adds a packet to

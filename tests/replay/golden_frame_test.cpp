@@ -4,6 +4,7 @@
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <array>
 #include <fstream>
@@ -28,6 +29,23 @@ std::vector<std::uint8_t> banded_frame() {
     for (std::size_t i = 480 * 10; i < 480 * 20; ++i)
         frame[i] = 63;
     return frame;
+}
+
+// A black RGB picture of any size, as another tool would have written it.
+std::vector<std::uint8_t> png_of_size(int width, int height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGB;
+    const std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3, 0);
+    png_alloc_size_t size = 0;
+    EXPECT_NE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr), 0);
+    std::vector<std::uint8_t> png(size);
+    EXPECT_NE(png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr),
+              0);
+    png.resize(size);
+    return png;
 }
 
 void write_bytes(const std::string &path, const std::vector<std::uint8_t> &bytes) {
@@ -78,21 +96,31 @@ TEST_F(golden_frame, a_changed_pixel_is_named_counted_and_marked_in_the_diff_pic
     EXPECT_NE(message.find("#ffffff expected, #008200 now"), std::string::npos) << message;
     EXPECT_NE(message.find(diff()), std::string::npos) << message;
 
+    // Expected | now | difference, each scaled up, grey columns between.
     rgb_image picture;
     std::string error;
     ASSERT_EQ(png_decode(read_bytes(diff()), picture, error), 0) << error;
-    ASSERT_EQ(picture.width, 160);
-    ASSERT_EQ(picture.height, 128);
-    auto at = [&](int x, int y) {
-        const std::uint8_t *p = picture.pixels.data() + (static_cast<std::size_t>(y) * 160 + x) * 3;
+    constexpr int scale = side_by_side_scale, gap = side_by_side_gap;
+    ASSERT_EQ(picture.width, 3 * 160 * scale + 2 * gap);
+    ASSERT_EQ(picture.height, 128 * scale);
+    auto at = [&](int part, int x, int y) {
+        const int px = part * (160 * scale + gap) + x * scale + scale - 1;
+        const std::uint8_t *p =
+            picture.pixels.data() +
+            (static_cast<std::size_t>(y * scale + scale - 1) * picture.width + px) * 3;
         return std::array<int, 3>{p[0], p[1], p[2]};
     };
-    EXPECT_EQ(at(7, 12), (std::array<int, 3>{255, 0, 255}));
-    EXPECT_EQ(at(5, 100), (std::array<int, 3>{255, 0, 255}));
-    EXPECT_EQ(at(159, 127), (std::array<int, 3>{255, 0, 255}));
+    EXPECT_EQ(at(0, 7, 12), (std::array<int, 3>{255, 255, 255}));
+    EXPECT_EQ(at(1, 7, 12), (std::array<int, 3>{0, 130, 0}));
+    EXPECT_EQ(at(2, 7, 12), (std::array<int, 3>{255, 0, 255}));
+    EXPECT_EQ(at(2, 5, 100), (std::array<int, 3>{255, 0, 255}));
+    EXPECT_EQ(at(2, 159, 127), (std::array<int, 3>{255, 0, 255}));
     // Unchanged pixels are the frame at a quarter of its brightness.
-    EXPECT_EQ(at(8, 12), (std::array<int, 3>{63, 63, 63}));
-    EXPECT_EQ(at(8, 30), (std::array<int, 3>{0, 0, 0}));
+    EXPECT_EQ(at(2, 8, 12), (std::array<int, 3>{63, 63, 63}));
+    EXPECT_EQ(at(2, 8, 30), (std::array<int, 3>{0, 0, 0}));
+    const std::uint8_t *column = picture.pixels.data() + static_cast<std::size_t>(160 * scale) * 3;
+    EXPECT_EQ((std::array<int, 3>{column[0], column[1], column[2]}),
+              (std::array<int, 3>{128, 128, 128}));
 }
 
 TEST_F(golden_frame, a_golden_picture_that_cannot_be_compared_fails_with_the_reason) {
@@ -109,6 +137,8 @@ TEST_F(golden_frame, a_golden_picture_that_cannot_be_compared_fails_with_the_rea
         {"missing", {}, "--update-frames"},
         {"not a PNG", {'G', 'I', 'F', '8', '9', 'a'}, "not a PNG"},
         {"a snapshot at scale 2", scaled, "320 x 256 pixels, the panel 160 x 128"},
+        {"another height", png_of_size(160, 127), "160 x 127 pixels, the panel 160 x 128"},
+        {"another width", png_of_size(161, 128), "161 x 128 pixels, the panel 160 x 128"},
         {"cut short", cut, "cannot be decoded"},
     };
     for (const row &r : rows) {

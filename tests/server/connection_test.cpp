@@ -1,3 +1,5 @@
+#include "display/nb_window.h"
+#include "system/settings.h"
 #include "tests/server/server_fixture.h"
 
 #include <sys/resource.h>
@@ -172,7 +174,7 @@ TEST_F(connection_test, out_of_descriptors_the_server_pauses_accepting_instead_o
         close(lowest_free);
         // The client's own socket takes the last descriptor; accept finds none.
         rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
         setrlimit(RLIMIT_NOFILE, &tight);
         auto client = std::make_unique<testing::test_client>(socket_path);
         for (int i = 0; i < 20; ++i)
@@ -212,22 +214,25 @@ TEST_F(connection_test, a_queue_of_exactly_64_kib_is_kept_and_one_packet_more_cl
     auto client = connect();
     uiconn *conn = ctx()->active;
     // Sixteen of the largest packets and one of 32 bytes: 65,536 bytes.
-    std::string expected;
-    for (int i = 0; i < 16; ++i) {
-        const std::string payload(4089, static_cast<char>('a' + i));
-        char *packet = nullptr;
-        ASSERT_EQ(fill_packet('I', payload.c_str(), &packet), 4094);
-        EXPECT_EQ(uiconn_write_to_user(conn, packet, 4094), 0) << i;
-        expected += "I4089" + payload;
-    }
-    char *packet = nullptr;
-    const std::string last(27, 'z');
-    ASSERT_EQ(fill_packet('I', last.c_str(), &packet), 32);
-    EXPECT_EQ(uiconn_write_to_user(conn, packet, 32), 0) << "exactly 64 KiB refused";
-    expected += "I0027" + last;
+    auto queue_64_kib = [conn] {
+        std::string queued;
+        for (int i = 0; i < 17; ++i) {
+            const std::string payload(i < 16 ? 4089 : 27, static_cast<char>('a' + i));
+            char *packet = nullptr;
+            const int n = fill_packet('I', payload.c_str(), &packet);
+            EXPECT_EQ(uiconn_write_to_user(conn, packet, n), 0) << "packet " << i;
+            queued += std::string("I") + (i < 16 ? "4089" : "0027") + payload;
+        }
+        return queued;
+    };
+    const std::string expected = queue_64_kib();
     ASSERT_EQ(expected.size(), 65536u);
+    EXPECT_TRUE(receive(*client, expected.size()) == expected);
     EXPECT_TRUE(logs_containing("stopped reading").empty());
 
+    // Full again, and one packet more.
+    queue_64_kib();
+    char *packet = nullptr;
     ASSERT_EQ(fill_packet('K', "1", &packet), 6);
     EXPECT_EQ(uiconn_write_to_user(conn, packet, 6), -1);
     EXPECT_EQ(logs_containing("stopped reading").size(), 1u);
@@ -341,10 +346,108 @@ TEST_F(connection_test, failures_are_logged_under_the_protocols_function_names) 
     EXPECT_EQ(failed[0].function, "uiconn_callback");
 }
 
-TEST_F(connection_test, without_a_keypad_init_fails_but_clients_are_served) {
+// A keypad whose driver loads late: the server starts as usual (clients,
+// timers, dimming) and opens the keypad on its one-second retry once the
+// device is there; one line for the missing keypad, one when it opens.
+TEST_F(connection_test, a_keypad_missing_at_start_is_opened_when_it_appears) {
     devs->fail_open("/dev/kbd", ENOENT);
-    EXPECT_FALSE(start());
+    ASSERT_TRUE(start());
     EXPECT_EQ(logs_containing("SYS ERROR: No such file or directory").size(), 1u);
+    EXPECT_EQ(ctx()->kbd_fd, -1);
+    EXPECT_NE(ctx()->input_timer, 0u);
+    EXPECT_NE(ctx()->fcn_timer, 0u);
+    EXPECT_TRUE(timer_running(oled_power().oled_timer));
+    auto client = connect();
+    ASSERT_NE(ctx()->active, nullptr);
+
+    app_advance_clock(500);
+    EXPECT_EQ(ctx()->kbd_fd, -1);
+    devs->fail_open("/dev/kbd", 0); // the driver has loaded
+    app_advance_clock(500);
+    ASSERT_GE(ctx()->kbd_fd, 0);
+    // Nothing more was said while it was missing.
+    EXPECT_EQ(logs_containing("SYS ERROR").size(), 1u);
+    ASSERT_EQ(logs_containing("keypad open").size(), 1u);
+    EXPECT_EQ(logs_containing("keypad open").front().message, "keypad open");
+
+    press(83);
+    EXPECT_EQ(receive(*client, 6), "K00011");
+    // Dimmed 30 s after the last key, switched off 30 s later.
+    app_advance_clock(29999);
+    EXPECT_EQ(oled_power().oled_step, 2);
+    app_advance_clock(1);
+    EXPECT_EQ(oled_power().oled_step, 1);
+    app_advance_clock(30000);
+    EXPECT_EQ(oled_power().oled_step, 0);
+    EXPECT_FALSE(timer_running(ctx()->kbd_timer));
+}
+
+// Settings that cannot be read are said at start-up, once, naming the
+// device; readable ones are not mentioned.
+TEST_F(connection_test, settings_that_cannot_be_read_are_said_at_start_up) {
+    struct {
+        const char *what;
+        int damage_at; // -1: erased, -2: readable
+        const char *message;
+    } rows[] = {
+        {"readable", -2, nullptr},
+        {"one damaged header byte", 60,
+         "settings: /dev/syscfg holds a damaged registry header: its digest does not match its "
+         "entries; every setting reads as unset"},
+        {"erased", -1,
+         "settings: /dev/syscfg holds no registry header (erased); every setting reads as unset"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        write_settings("LCD=\"1\"\n");
+        std::string region = read_file("/dev/syscfg");
+        if (row.damage_at >= 0)
+            region[static_cast<std::size_t>(row.damage_at)] ^= 0x01;
+        else if (row.damage_at == -1)
+            region.assign(region.size(), '\0');
+        write_file("/dev/syscfg", region);
+        settings_reset();
+        logs.clear();
+        ASSERT_TRUE(start());
+        auto said = logs_containing("/dev/syscfg");
+        if (!row.message) {
+            EXPECT_TRUE(said.empty());
+        } else {
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_EQ(said[0].message, row.message);
+            EXPECT_EQ(said[0].level, 2);
+        }
+        pandel_shutdown();
+        framework_reset();
+    }
+}
+
+// The server starts on a device where a power cut ended a factory reset:
+// the reset is finished first, with its screens and the reboot request.
+TEST_F(connection_test, a_factory_reset_cut_short_is_finished_at_start_up) {
+    write_settings(
+        "UPTIME_COUNTER=\"9\"\nBOOT_CYCLE_COUNTER=\"3\"\nPANDEL_RESET_UNDER_WAY=\"1\"\n");
+    for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"}) {
+        devs->add_flash(p, 8192);
+        write_file(p, std::string(8192, '\x5A'));
+    }
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(start());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("reset: a factory reset was cut short (power lost?): finishing it\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("reset: the factory reset cut short is finished\n"), std::string::npos)
+        << err;
+    EXPECT_NE(out.find("Reset success\n"), std::string::npos) << out;
+    for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+        EXPECT_EQ(read_file(p), std::string(8192, '\0')) << p;
+    settings_reset();
+    EXPECT_STREQ(getsyscfg("UPTIME_COUNTER"), "9");
+    EXPECT_STREQ(getsyscfg("PANDEL_RESET_UNDER_WAY"), "0");
+    // And the server goes on as usual.
     auto client = connect();
     EXPECT_NE(ctx()->active, nullptr);
 }

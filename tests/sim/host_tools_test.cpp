@@ -1,20 +1,25 @@
-// The simulator and pandelctl against bad input: a clock step past the
-// clock's end, a flood of control connections, links in the state
-// directory, a umask that opens everything, and a control socket that
-// answers with more than any simulator would.
+// The simulator and the host tools against bad input: a clock step past
+// the clock's end, a flood of control connections, links in the state
+// directory, a umask that opens everything, a control socket that answers
+// with more than any simulator would, and files that are not what a tool
+// reads (a device, a pipe, a directory, a file bigger than its kind).
 #include "tests/sim/sim_harness.h"
 #include "tests/support/test_env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -227,6 +232,155 @@ TEST(sim_host_tools, pandelctl_stops_at_an_answer_no_simulator_would_give) {
         EXPECT_NE(got.status, -1) << "pandelctl did not exit by itself";
         EXPECT_NE(got.err.find(r.says), std::string::npos) << got.err;
         EXPECT_NE(access((dir.path + "/out.png").c_str(), F_OK), 0) << "a picture was written";
+    }
+}
+
+TEST(sim_host_tools, every_file_a_tool_reads_is_checked_before_a_byte_of_it_is_read) {
+    temp_dir dir;
+    sim_process sim(dir.path, {"--virtual-clock"});
+    const std::string pipe = dir.path + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string folder = dir.path + "/folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // A file one byte over the limit of its kind, without its bytes on disk.
+    auto sparse = [&](const std::string &name, off_t size) {
+        const std::string path = dir.path + "/" + name;
+        std::ofstream{path};
+        EXPECT_EQ(::truncate(path.c_str(), size), 0);
+        return path;
+    };
+    const std::string out = dir.path + "/out";
+    const std::string script = dir.path + "/golden.pdl";
+    enum class kind { zero_device, named_pipe, directory, too_big };
+    struct tool {
+        const char *name;
+        std::vector<std::string> argv; // FILE: the file under test
+        off_t limit;
+        bool takes_devices; // a region on the board is a device
+    };
+    std::vector<tool> tools = {
+        {"a script",
+         {PANDELCTL_BIN, "--socket", sim.socket, "sim", "run", "FILE"},
+         16 << 20,
+         false},
+        {"a golden frame",
+         {PANDELCTL_BIN, "--socket", sim.socket, "sim", "run", script},
+         4 << 20,
+         false},
+        {"a registry image", {PANDEL_SYSCFG_BIN, "--device", "FILE", "list"}, 1 << 20, true},
+#ifdef PANDEL_PICTURE_BIN
+        {"a picture to convert",
+         {PANDEL_PICTURE_BIN, "to-bmp", "wallpaper", "FILE", out},
+         4 << 20,
+         false},
+        {"a panel BMP to convert", {PANDEL_PICTURE_BIN, "to-png", "FILE", out}, 4 << 20, false},
+#endif
+    };
+    const kind kinds[] = {kind::zero_device, kind::named_pipe, kind::directory, kind::too_big};
+    for (const tool &t : tools) {
+        for (kind k : kinds) {
+            std::string file = k == kind::zero_device  ? "/dev/zero"
+                               : k == kind::named_pipe ? pipe
+                               : k == kind::directory  ? folder
+                                                       : sparse("big", t.limit + 1);
+            const char *says = k == kind::zero_device  ? "is a character device, not a regular file"
+                               : k == kind::named_pipe ? "is a named pipe, not a regular file"
+                               : k == kind::directory  ? "is a directory, not a regular file"
+                                                       : "a file of its kind can be";
+            if (t.takes_devices && k == kind::zero_device)
+                says = "no valid registry header"; // read as a region of 0 bytes
+            SCOPED_TRACE(std::string(t.name) + " from " + file);
+            {
+                std::ofstream golden(script);
+                golden << "expect-frame " << file << "\n";
+            }
+            std::vector<std::string> argv = t.argv;
+            for (std::string &a : argv)
+                if (a == "FILE")
+                    a = file;
+            auto start = std::chrono::steady_clock::now();
+            run_result r = run_program(argv, "", 10000);
+            EXPECT_GT(r.status, 0) << "the tool did not refuse the file by itself";
+            EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+            EXPECT_NE(access(out.c_str(), F_OK), 0) << "something was written";
+        }
+    }
+}
+
+TEST(sim_host_tools, a_state_directory_file_that_is_not_a_plain_file_stops_the_start) {
+    struct row {
+        const char *name;
+        const char *path; // under the state directory, or in the pictures' folder
+        bool picture;
+    };
+    const row rows[] = {
+        {"a registry image that is a pipe", "/dev/syscfg", false},
+        {"a flash image that is a pipe", "/dev/fla6", false},
+        {"a picture that is a pipe", "/startup.bmp", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        const std::string state = dir.path + "/state", icons = dir.path + "/icons";
+        for (const std::string &d : {state, state + "/dev", icons})
+            ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+        const std::string pipe = (r.picture ? icons : state) + r.path;
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        run_result got = run_program({PANDEL_SIM_BIN, "--state", state, "--icons", icons,
+                                      "--socket", dir.path + "/p.0", "--port", "0"},
+                                     "", 10000);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_NE(got.err.find(pipe + " is a named pipe, not a regular file"), std::string::npos)
+            << got.err;
+    }
+}
+
+TEST(sim_host_tools, what_is_removed_from_the_state_directory_comes_back_at_the_next_boot) {
+    struct row {
+        const char *name;
+        const char *removed; // under the state directory; "" the directory itself
+    };
+    const row rows[] = {
+        {"the whole state directory", ""},
+        {"the registry image", "/dev/syscfg"},
+        {"the service controller's pipe", "/tmp/svcctl"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        temp_dir dir;
+        sim_process sim(dir.path, {"--virtual-clock", "--set", "SIP_LOCAL_PHONE_NUM=204"});
+        struct stat first {};
+        ASSERT_EQ(::stat(sim.state.c_str(), &first), 0);
+        std::filesystem::remove_all(sim.state + r.removed);
+
+        auto booted = [&](long boot) {
+            for (int i = 0; i < 300 && sim.state_field("boot") != boot; ++i)
+                std::this_thread::sleep_for(50ms);
+            return sim.state_field("boot") == boot;
+        };
+        http_answer restart = http_exchange(
+            sim.port, "POST /api/restart HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(sim.port) +
+                          "\r\nX-Pandel-Client: test\r\nConnection: close\r\n\r\n");
+        ASSERT_EQ(restart.status, 200) << restart.raw;
+        ASSERT_TRUE(booted(2));
+
+        struct stat again {};
+        ASSERT_EQ(::stat(sim.state.c_str(), &again), 0);
+        EXPECT_EQ(again.st_mode & 07777, first.st_mode & 07777);
+        // The registry as a fresh directory has it, --set included.
+        const std::string registry = sim.state + "/dev/syscfg";
+        for (auto [key, value] : {std::pair{"LCD", "1"}, std::pair{"SIP_LOCAL_PHONE_NUM", "204"}}) {
+            run_result got = run_program({PANDEL_SYSCFG_BIN, "--device", registry, "get", key});
+            EXPECT_EQ(got.out, std::string(value) + "\n") << key << ": " << got.err;
+        }
+        // The service controller reads the pipe that is there now: a reboot
+        // asked for on it is carried out.
+        int svcctl = ::open((sim.state + "/tmp/svcctl").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(svcctl, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(svcctl, "start reboot\n", 13), 13);
+        ::close(svcctl);
+        EXPECT_TRUE(booted(3));
     }
 }
 

@@ -110,6 +110,37 @@ TEST(pandelctl, bad_arguments_are_refused_before_connecting) {
     }
 }
 
+TEST(pandelctl, screen_lines_without_a_markup_code_are_warned_about) {
+    // No server: the warning comes from reading the text, before connecting.
+    struct row {
+        std::vector<std::string> args;
+        const char *warning; // nullptr: none
+    };
+    const row rows[] = {
+        {{"text", "disp\\nHello world\\n"},
+         "screen line 1 \"Hello world\" lacks a markup code (<L, <M or <S): the server takes "
+         "\"He\" for one and shows \"llo world\""},
+        {{"input", "disp\\n<MDial\\n<i1\\nnotify\\nOK\\n"}, "screen line 2 \"OK\" lacks"},
+        {{"full-text", "disp\\n<XHi\\n"}, "unknown markup code \"<X\""},
+        {{"text", "Hello"}, "does not begin with disp, notify or <i: the server ignores all"},
+        {{"menu", "Menu\\n<ZOne\\n<QTwo"}, "menu line 3 \"<QTwo\" has the unknown markup code"},
+        {{"text", "disp\\n<MHi\\n\\nnotify\\n<S \\n"}, nullptr},
+        {{"masked-input", "disp\\n<LPIN\\n<i1\\n"}, nullptr},
+        {{"menu", "Menu\\nCall log\\n<Z<RContacts"}, nullptr},
+    };
+    for (const auto &r : rows) {
+        std::vector<std::string> args = {"--socket", "/nonexistent/p.0"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        run_result got = pandelctl(args);
+        EXPECT_EQ(got.status, 2) << got.err;
+        if (r.warning)
+            EXPECT_TRUE(contains(got.err, "pandelctl: warning: ") && contains(got.err, r.warning))
+                << got.err;
+        else
+            EXPECT_FALSE(contains(got.err, "warning")) << got.err;
+    }
+}
+
 class pandelctl_on_sim : public ::testing::Test {
   protected:
     pandelctl_on_sim() : sim(dir.path, {"--virtual-clock"}) {}
@@ -134,29 +165,49 @@ class pandelctl_on_sim : public ::testing::Test {
     sim_process sim;
 };
 
-TEST_F(pandelctl_on_sim, input_screen_and_listen_print_the_key_and_input_packets) {
+TEST_F(pandelctl_on_sim, a_warned_screen_is_still_sent) {
     long frames = sim.state_field("frames");
-    auto l = listener(
-        {"input", "disp\\n<MDial\\n<i1\\n", "+", "listen", "--until", "I", "--timeout", "10000"});
-    ASSERT_TRUE(wait_for_frames(frames)); // the input screen is up
-    EXPECT_EQ(sim.ctl({"sim", "key", "83"}).status, 0);
-    EXPECT_EQ(sim.ctl({"sim", "key", "82"}).status, 0);
-    EXPECT_EQ(sim.ctl({"sim", "key", "33"}).status, 0);
-    run_result r = l->finish();
+    run_result r = pandelctl({"--socket", sim.socket, "text", "disp\\nHello world\\n"});
     EXPECT_EQ(r.status, 0) << r.err;
-    // '#' ends the field: the input, and no key packet for it.
-    EXPECT_EQ(r.out, "K00011\nK00012\nI000212\n");
+    EXPECT_TRUE(contains(r.err, "lacks a markup code")) << r.err;
+    EXPECT_TRUE(wait_for_frames(frames)) << "the screen was not drawn";
 }
 
-TEST_F(pandelctl_on_sim, menu_and_listen_print_the_choice) {
-    long frames = sim.state_field("frames");
-    auto l = listener({"menu", "Menu\\nOne\\nTwo\\nThree", "+", "scroll", "1", "+", "listen",
-                       "--until", "C", "--timeout", "10000"});
-    ASSERT_TRUE(wait_for_frames(frames + 1)); // the menu, then the scroll's redraw
-    EXPECT_EQ(sim.ctl({"sim", "press", "17"}).status, 0);
-    run_result r = l->finish();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "C00012\n");
+// A screen, then listen: the packets of the keys pressed on the simulator
+// are printed one a line, and listen stops at the first of the type asked.
+TEST_F(pandelctl_on_sim, a_screen_and_listen_print_the_packets_of_its_keys) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        long redraws; // frames the screen takes before the keys come
+        std::vector<std::vector<std::string>> keys;
+        const char *printed;
+    } rows[] = {
+        // '#' ends the field: the input, and no key packet for it.
+        {"an input screen",
+         {"input", "disp\\n<MDial\\n<i1\\n", "+", "listen", "--until", "I", "--timeout", "10000"},
+         1,
+         {{"sim", "key", "83"}, {"sim", "key", "82"}, {"sim", "key", "33"}},
+         "K00011\nK00012\nI000212\n"},
+        // The menu, then the scroll's redraw; 'S' chooses the line below.
+        {"a menu scrolled by one",
+         {"menu", "Menu\\nOne\\nTwo\\nThree", "+", "scroll", "1", "+", "listen", "--until", "C",
+          "--timeout", "10000"},
+         2,
+         {{"sim", "press", "17"}},
+         "C00012\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        long frames = sim.state_field("frames");
+        auto l = listener(row.args);
+        ASSERT_TRUE(wait_for_frames(frames + row.redraws - 1)); // the screen is up
+        for (const auto &key : row.keys)
+            EXPECT_EQ(sim.ctl(key).status, 0);
+        run_result r = l->finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, row.printed);
+    }
 }
 
 TEST_F(pandelctl_on_sim, menu_follow_moves_the_selection_with_the_arrows) {
@@ -264,6 +315,28 @@ TEST_F(pandelctl_on_sim, watch_draws_the_panel_and_sends_the_keys_typed) {
     EXPECT_EQ(r.out, "K00011\nK00012\nI000212\n");
 
     EXPECT_EQ(sim.ctl({"watch", "--size", "big"}).status, 1);
+}
+
+TEST_F(pandelctl_on_sim, watch_takes_the_size_that_fits_the_terminals_width_and_height) {
+    struct row {
+        const char *columns, *lines;
+        std::size_t cells, rows; // of the picture
+    };
+    const row rows[] = {
+        {"170", "40", 80, 32},  // wide but short: half
+        {"150", "100", 80, 32}, // tall but narrow: half
+        {"160", "64", 160, 64}, // the panel exactly: full
+        {"", "", 160, 64},      // not known: full
+    };
+    for (const row &r : rows) {
+        const std::vector<std::string> env = {std::string("COLUMNS=") + r.columns,
+                                              std::string("LINES=") + r.lines};
+        run_result got =
+            run_program({PANDELCTL_BIN, "--socket", sim.socket, "watch", "--once"}, "", 30000, env);
+        ASSERT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(blocks_per_line(got.out), std::vector<std::size_t>(r.rows, r.cells))
+            << r.columns << " x " << r.lines;
+    }
 }
 
 TEST_F(pandelctl_on_sim, listen_gives_up_after_its_timeout) {

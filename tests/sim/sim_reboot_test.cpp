@@ -100,14 +100,16 @@ TEST_F(sim_reboot, a_factory_reset_hold_erases_keeps_the_counters_and_reboots) {
         ASSERT_EQ(image.size(), 1u << 20) << name;
         EXPECT_EQ(image.find_first_not_of('\0'), std::string::npos) << name;
     }
-    // The registry image holds the counters, and nothing else.
+    // The registry image holds the counters, and nothing else but the
+    // cleared mark of the reset under way.
+    const std::string finished = counters + "PANDEL_RESET_UNDER_WAY=\"0\"\n";
     set_devices(nullptr);
     char record[syscfg_capacity];
     int length =
         read_registry((sim.state + "/dev/syscfg").c_str(), "syscfg", record, sizeof record, 0);
     set_devices(devs.get());
-    ASSERT_EQ(length, static_cast<int>(counters.size()));
-    EXPECT_EQ(std::string(record, static_cast<std::size_t>(length)), counters);
+    ASSERT_EQ(length, static_cast<int>(finished.size()));
+    EXPECT_EQ(std::string(record, static_cast<std::size_t>(length)), finished);
 
     // The frames from the first start on, repeats folded: the start-up
     // picture, the three screens, and the start-up picture of the new boot.

@@ -330,6 +330,10 @@ TEST_F(web, a_request_of_the_largest_size_sent_ahead_of_an_answer_is_kept) {
     // The server stopped, the press waits for its answer while the next
     // request arrives behind it.
     ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    struct resume {
+        pid_t pid;
+        ~resume() { ::kill(pid, SIGCONT); }
+    } resume_at_the_end{child};
     ASSERT_EQ(::send(fd, press.data(), press.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(press.size()));
     std::this_thread::sleep_for(200ms);

@@ -34,8 +34,12 @@ const std::string default_settings = "LCD=\"1\"\n"
                                      "SIP_LOCAL_PHONE_NUM=\"201\"\n"
                                      "BOOT_CYCLE_COUNTER=\"56\"\n";
 
+// The counter text the reset saves for uptime 1234 and boot cycles 56.
+const std::string counter_text_1234_56 = "UPTIME_COUNTER=\"1234\"\nBOOT_CYCLE_COUNTER=\"56\"\n";
+// The mark of a reset that has run to its end, after the counters.
+const std::string reset_finished = "PANDEL_RESET_UNDER_WAY=\"0\"\n";
 // The record the reset leaves behind for uptime 1234 and boot cycles 56.
-const std::string counter_record_1234_56 = "UPTIME_COUNTER=\"1234\"\nBOOT_CYCLE_COUNTER=\"56\"\n";
+const std::string counter_record_1234_56 = counter_text_1234_56 + reset_finished;
 
 // A line "reset:<source line>:Save counter error." in what was printed.
 bool has_save_counter_error(const std::string &printed) {
@@ -208,10 +212,19 @@ TEST_F(factory_reset_test, success_runs_in_order_and_requests_the_reboot) {
     const std::vector<std::string> expected = {
         "screen Factory Reset",
         "read /dev/syscfg", // the two counters
-        "open /dev/fla5",       "erase /dev/fla5",        "write /dev/syscfg",
-        "open /dev/fla6",       "erase /dev/fla6",        "open /dev/fla7",
-        "erase /dev/fla7",      "screen Reset Success !", "pause 4000 ms",
-        "screen Reboot.",       "open /tmp/svcctl",       "write /tmp/svcctl \"start reboot\"",
+        "open /dev/fla5",
+        "write /dev/syscfg", // the counters and the mark of the reset under way
+        "erase /dev/fla5",
+        "open /dev/fla6",
+        "erase /dev/fla6",
+        "open /dev/fla7",
+        "erase /dev/fla7",
+        "write /dev/syscfg", // the counters alone
+        "screen Reset Success !",
+        "pause 4000 ms",
+        "screen Reboot.",
+        "open /tmp/svcctl",
+        "write /tmp/svcctl \"start reboot\"",
         "close /tmp/svcctl",
     };
     EXPECT_EQ(activity(), expected);
@@ -231,7 +244,7 @@ TEST_F(factory_reset_test, success_runs_in_order_and_requests_the_reboot) {
         EXPECT_TRUE(all_bytes(p, '\0')) << p;
     // The settings are gone but for the two counters.
     EXPECT_EQ(stored_settings(), counter_record_1234_56);
-    EXPECT_EQ(counter_record_1234_56.size(), 46u);
+    EXPECT_EQ(counter_text_1234_56.size(), 46u);
 }
 
 TEST_F(factory_reset_test, each_partition_is_opened_write_only_zeroed_synced_and_closed) {
@@ -374,13 +387,15 @@ TEST_F(factory_reset_test, counter_record_holds_just_the_two_counters) {
     } rows[] = {
         {"both counters", default_settings, counter_record_1234_56},
         {"no uptime", "BOOT_CYCLE_COUNTER=\"7\"\n",
-         "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"7\"\n"},
-        {"neither", "LCD=\"1\"\n", "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"\"\n"},
+         "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"7\"\n" + reset_finished},
+        {"neither", "LCD=\"1\"\n",
+         "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"\"\n" + reset_finished},
         {"empty values", "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"\"\n",
-         "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"\"\n"},
-        // The record buffer takes 1023 characters; the rest is cut off.
+         "UPTIME_COUNTER=\"\"\nBOOT_CYCLE_COUNTER=\"\"\n" + reset_finished},
+        // The counter buffer takes 1023 characters; the rest is cut off, and
+        // the mark starts a line of its own.
         {"uptime too long", "UPTIME_COUNTER=\"" + std::string(2000, '9') + "\"\n",
-         ("UPTIME_COUNTER=\"" + std::string(2000, '9')).substr(0, 1023)},
+         ("UPTIME_COUNTER=\"" + std::string(2000, '9')).substr(0, 1023) + "\n" + reset_finished},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -407,6 +422,48 @@ TEST_F(factory_reset_test, a_failed_counter_save_is_reported_and_the_erase_goes_
     EXPECT_EQ(shown[1], render({screen_factory_reset, screen_success})[1]);
 }
 
+// Settings that cannot be read have no counters to carry: the reset says
+// so instead of saving them as empty values, which would lose them for good
+// without a word, and it still erases everything.
+TEST_F(factory_reset_test, counters_that_cannot_be_read_are_said_not_saved) {
+    struct {
+        const char *what;
+        int damage_at; // -1: the device cannot be opened
+        const char *why;
+    } rows[] = {
+        {"one damaged header byte", 60,
+         "holds a damaged registry header: its digest does not match its entries"},
+        {"a damaged magic", 1, "holds a damaged registry header: its first bytes are not \"REG\""},
+        {"an erased region", -2, "holds no registry header (erased)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        store_settings(default_settings);
+        std::string region = read_file("/dev/syscfg");
+        if (row.damage_at >= 0)
+            region[static_cast<std::size_t>(row.damage_at)] ^= 0x20;
+        else
+            region.assign(region.size(), '\0');
+        write_file("/dev/syscfg", region);
+        settings_reset();
+        for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+            add_used_flash(p, 16384);
+
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(reset(), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string expected = std::string("cannot read the counters: /dev/syscfg ") +
+                                     row.why + "; they are not saved\n";
+        EXPECT_NE(err.find(expected), std::string::npos) << err;
+        EXPECT_EQ(err.rfind("reset:", 0), 0u) << err;
+        EXPECT_FALSE(has_save_counter_error(err)) << err;
+        // Nothing is claimed: no counter lines, only the cleared mark.
+        EXPECT_EQ(stored_settings(), reset_finished);
+        for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+            EXPECT_TRUE(all_bytes(p, '\0')) << p;
+    }
+}
+
 TEST_F(factory_reset_test, a_partition_that_cannot_be_opened_fails_the_reset) {
     struct {
         const char *partition;
@@ -424,16 +481,17 @@ TEST_F(factory_reset_test, a_partition_that_cannot_be_opened_fails_the_reset) {
         {"/dev/fla6",
          ENOENT,
          "cannot open /dev/fla6: No such file or directory\n",
-         {"screen Factory Reset", "read /dev/syscfg", "open /dev/fla5", "erase /dev/fla5",
-          "write /dev/syscfg", "cannot open /dev/fla6", "screen Reset Failed", "pause 4000 ms",
-          "screen Reboot.", "cannot open /tmp/svcctl"},
+         {"screen Factory Reset", "read /dev/syscfg", "open /dev/fla5", "write /dev/syscfg",
+          "erase /dev/fla5", "cannot open /dev/fla6", "write /dev/syscfg", "screen Reset Failed",
+          "pause 4000 ms", "screen Reboot.", "cannot open /tmp/svcctl"},
          true},
         {"/dev/fla7",
          EACCES,
          "cannot open /dev/fla7: Permission denied\n",
-         {"screen Factory Reset", "read /dev/syscfg", "open /dev/fla5", "erase /dev/fla5",
-          "write /dev/syscfg", "open /dev/fla6", "erase /dev/fla6", "cannot open /dev/fla7",
-          "screen Reset Failed", "pause 4000 ms", "screen Reboot.", "cannot open /tmp/svcctl"},
+         {"screen Factory Reset", "read /dev/syscfg", "open /dev/fla5", "write /dev/syscfg",
+          "erase /dev/fla5", "open /dev/fla6", "erase /dev/fla6", "cannot open /dev/fla7",
+          "write /dev/syscfg", "screen Reset Failed", "pause 4000 ms", "screen Reboot.",
+          "cannot open /tmp/svcctl"},
          true},
     };
     for (const auto &row : rows) {
@@ -523,6 +581,204 @@ TEST_F(factory_reset_test, without_a_controller_reboot_stays_on_the_panel) {
     ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[2], render({screen_factory_reset, screen_success, screen_reboot})[2]);
     EXPECT_EQ(devs->last_frame(), shown[2]);
+}
+
+// A power cut during a factory reset, then the next start. The reset marks
+// itself under way in the settings record before its first erase, so the
+// next start either finds the device untouched (the cut came before the
+// mark was down) or finishes the reset: never a phone that keeps part of
+// its data after the user asked for a wipe.
+class power_cut_test : public factory_reset_test {
+  protected:
+    static constexpr std::size_t partition_size = 16384;
+
+    void prepare() {
+        store_settings(default_settings);
+        settings_reset();
+        fresh_display();
+        for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+            add_used_flash(p, partition_size);
+        devs->clear_events();
+    }
+
+    // The device operations the power cut counts, up to event `end`.
+    long operations_before(std::size_t end) const {
+        long n = 0;
+        const auto &events = devs->events();
+        for (std::size_t i = 0; i < end && i < events.size(); ++i)
+            if (events[i].kind != device_event::CLOSE && events[i].kind != device_event::SYNC)
+                ++n;
+        return n;
+    }
+
+    // Runs fn with the power cut after `operations`; true when the cut came.
+    template <typename Fn> bool with_power_cut(long operations, std::size_t torn, Fn fn) {
+        devs->cut_power_after(operations, torn);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        fn();
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        bool cut = devs->power_was_cut();
+        devs->cut_power_after(-1);
+        return cut;
+    }
+
+    // The next start: what it printed on standard error.
+    std::string next_start() {
+        settings_reset();
+        fresh_display();
+        devs->clear_events();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        finish_factory_reset();
+        ::testing::internal::GetCapturedStdout();
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    bool untouched() {
+        for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+            if (!all_bytes(p, '\xA5'))
+                return false;
+        return true;
+    }
+
+    bool reset_done() {
+        for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+            if (!all_bytes(p, '\0'))
+                return false;
+        return stored_settings() == counter_record_1234_56;
+    }
+
+    enum class after_cut { untouched, finished_at_start, done_before };
+
+    // After the next start: nothing done (the cut came before the mark was
+    // down), the reset finished at the start with its screens and its word
+    // on standard error, or nothing to do (the cut came after the last write).
+    void expect_after_next_start(const std::string &err, after_cut expected) {
+        if (expected == after_cut::untouched) {
+            EXPECT_TRUE(untouched()) << "a partition was touched before the mark was down";
+            EXPECT_EQ(stored_settings(), default_settings);
+            EXPECT_EQ(err, "");
+            return;
+        }
+        EXPECT_TRUE(reset_done()) << "settings: " << stored_settings();
+        if (expected == after_cut::done_before) {
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(frames().empty());
+            return;
+        }
+        EXPECT_NE(err.find("reset: a factory reset was cut short (power lost?): finishing it\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("reset: the factory reset cut short is finished\n"), std::string::npos)
+            << err;
+        auto shown = frames();
+        ASSERT_EQ(shown.size(), 3u);
+        EXPECT_EQ(shown[1], render({screen_factory_reset, screen_success})[1]);
+        // Finished once: a later start has nothing left to do.
+        EXPECT_EQ(next_start(), "");
+        EXPECT_TRUE(frames().empty());
+    }
+
+    // The operation numbers of the settings writes of an uncut reset: the
+    // mark, then the counters alone.
+    std::vector<long> registry_writes() {
+        prepare();
+        reset_syscfg();
+        std::vector<long> found;
+        for (std::size_t i = 0; i < devs->events().size(); ++i)
+            if (devs->events()[i].path == "/dev/syscfg" &&
+                devs->events()[i].kind == device_event::WRITE)
+                found.push_back(operations_before(i));
+        return found;
+    }
+};
+
+TEST_F(power_cut_test, a_reset_cut_at_any_point_is_finished_at_the_next_start) {
+    const std::vector<long> writes = registry_writes();
+    ASSERT_EQ(writes.size(), 2u);
+    const long total = operations_before(devs->events().size());
+
+    // Before, during and after each erase and each registry write: every
+    // operation of the reset is a cut point.
+    for (long cut = 0; cut <= total; ++cut) {
+        SCOPED_TRACE(::testing::Message() << "cut after " << cut << " of " << total);
+        prepare();
+        ASSERT_EQ(with_power_cut(cut, 0, [] { reset_syscfg(); }), cut < total);
+        const after_cut expected = cut <= writes[0]   ? after_cut::untouched
+                                   : cut <= writes[1] ? after_cut::finished_at_start
+                                                      : after_cut::done_before;
+        expect_after_next_start(next_start(), expected);
+    }
+}
+
+// A write that the cut tears: only its first bytes land. The record's
+// digest covers the header only, so a torn settings write can leave the
+// header new and the data old; the mark write and the last write are laid
+// out so that either reading gives a whole reset.
+TEST_F(power_cut_test, a_torn_registry_write_is_finished_or_leaves_the_device_untouched) {
+    const std::vector<long> writes = registry_writes();
+    ASSERT_EQ(writes.size(), 2u);
+    struct {
+        const char *what;
+        std::size_t landed; // bytes of the 4096-byte block
+    } tears[] = {
+        {"inside the digest", 10},       {"inside the entries", 100},
+        {"the header, no data", 212},    {"the header and part of the record", 800},
+        {"all but the last byte", 4095},
+    };
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+        for (const auto &tear : tears) {
+            SCOPED_TRACE(::testing::Message()
+                         << (w == 0 ? "the mark: " : "the last write: ") << tear.what);
+            prepare();
+            ASSERT_TRUE(with_power_cut(writes[w], tear.landed, [] { reset_syscfg(); }));
+            const std::string err = next_start();
+            if (w == 1) {
+                // Every partition was erased before the last write.
+                for (const char *p : {"/dev/fla5", "/dev/fla6", "/dev/fla7"})
+                    EXPECT_TRUE(all_bytes(p, '\0')) << p;
+                EXPECT_EQ(stored_settings(), counter_record_1234_56);
+            } else {
+                // The mark may or may not have landed; nothing is ever half done.
+                EXPECT_TRUE(untouched() || reset_done()) << stored_settings();
+                if (!untouched()) {
+                    EXPECT_NE(err.find("finishing it"), std::string::npos) << err;
+                }
+            }
+        }
+    }
+}
+
+// The next start may be cut as well: each start finishes what is left.
+TEST_F(power_cut_test, a_finishing_reset_cut_again_is_finished_by_the_start_after) {
+    const std::vector<long> writes = registry_writes();
+    ASSERT_EQ(writes.size(), 2u);
+    // The first cut: in the middle of the erases.
+    const long first_cut = (writes[0] + writes[1]) / 2;
+    prepare();
+    ASSERT_TRUE(with_power_cut(first_cut, 0, [] { reset_syscfg(); }));
+    settings_reset();
+    fresh_display();
+    devs->clear_events();
+    with_power_cut(-1, 0, [] { finish_factory_reset(); });
+    const long total = operations_before(devs->events().size());
+    for (long cut = 0; cut < total; ++cut) {
+        SCOPED_TRACE(::testing::Message() << "second cut after " << cut << " of " << total);
+        prepare();
+        ASSERT_TRUE(with_power_cut(first_cut, 0, [] { reset_syscfg(); }));
+        settings_reset();
+        fresh_display();
+        ASSERT_TRUE(with_power_cut(cut, 0, [] { finish_factory_reset(); }));
+        const std::string err = next_start();
+        // Whatever the second cut left, the start after it ends with the
+        // reset done; it has something to finish unless the cut came after
+        // the finishing reset's last write.
+        EXPECT_TRUE(reset_done()) << "settings: " << stored_settings();
+        EXPECT_EQ(next_start(), "");
+        (void)err;
+    }
 }
 
 } // namespace

@@ -153,6 +153,33 @@ TEST_F(syscfg_tool_test, an_erased_image_gets_the_default_header) {
     EXPECT_EQ(record(), "LCD=\"1\"\n");
 }
 
+// One damaged header byte: the settings behind it are still on the region,
+// and a write would lay the default header over them and keep only the new
+// ones. set refuses, says what the region holds and changes nothing;
+// --force writes all the same.
+TEST_F(syscfg_tool_test, a_damaged_header_is_not_written_over_without_force) {
+    spit(image, std::string(36864, '\0'));
+    store("LCD=\"1\"\nSIP_LOCAL_PHONE_NUM=\"201\"\nUPTIME_COUNTER=\"77\"\n");
+    std::string damaged = slurp(image);
+    damaged[60] ^= 0x01; // a byte of the "syscfg" entry
+    spit(image, damaged);
+    for (const char *command : {"set", "unset"}) {
+        SCOPED_TRACE(command);
+        outcome r = tool({command, std::string(command) == "set" ? "NEW=1" : "LCD"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "pandel-syscfg: " + image +
+                             ": the region holds a damaged registry header: its digest does not "
+                             "match its entries; at byte 768, the usual place of the settings, 54 "
+                             "bytes of text with 3 lines of the form KEY=\"value\". Writing would "
+                             "lay the default header over it and keep only the new settings "
+                             "(--force writes all the same); nothing was written\n");
+        EXPECT_EQ(slurp(image), damaged);
+    }
+    outcome r = run({"--device", image, "--force", "set", "NEW=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(record(), "NEW=\"1\"\n");
+}
+
 TEST_F(syscfg_tool_test, bad_arguments_change_nothing) {
     spit(image, std::string(36864, '\0'));
     store("A=\"1\"\n");

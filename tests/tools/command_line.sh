@@ -40,6 +40,32 @@ for program in "$@"; do
     grep -q "^usage: $name" "$err" || fail "$name $bad: no usage on standard error"
   done
 
+  # Every command of pandelctl, and every command of its sim, answers
+  # --help with its help and status 0, whatever else is on the line.
+  if [ "$name" = pandelctl ]; then
+    commands=$($runner "$program" --help | awk '/^Commands:/ {on = 1; next} /^$/ {on = 0} on {print $1}')
+    sim_commands=$($runner "$program" sim --help | awk '/^Example/ {exit} /^  [a-z]/ {print $1}')
+    [ "$(echo "$commands" | wc -w)" -ge 20 ] || fail "pandelctl --help lists only: $commands"
+    [ "$(echo "$sim_commands" | wc -w)" -ge 20 ] || fail "pandelctl sim --help lists only: $sim_commands"
+    lines=()
+    for command in $commands; do
+      lines+=("$command --help" "$command --help x")
+      # The words after sim name one of its commands.
+      [ "$command" = sim ] || lines+=("$command x --help")
+    done
+    for command in $sim_commands; do
+      lines+=("sim $command --help" "sim $command x --help" "sim $command --help x")
+    done
+    for line in "${lines[@]}"; do
+      # shellcheck disable=SC2086
+      $runner "$program" $line >"$out" 2>"$err" </dev/null
+      status=$?
+      [ "$status" -eq 0 ] || fail "pandelctl $line: status $status"
+      grep -q "^usage" "$out" || fail "pandelctl $line: no usage: $(head -n 1 "$out")"
+      [ -s "$err" ] && fail "pandelctl $line wrote to standard error: $(cat "$err")"
+    done
+  fi
+
   # The programs of options only take no operand either.
   case $name in
     pandel | pandel-sim | demo_phone)

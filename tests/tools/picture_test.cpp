@@ -1,5 +1,6 @@
 // pandel-picture's conversions: the stored-row order the panel wants, the
 // sizes of its windows, and BMP headers that do not match their files.
+#include "tests/support/bmp_writer.h"
 #include "tests/support/test_env.h"
 #include "tools/picture/picture.h"
 
@@ -109,6 +110,30 @@ TEST(picture, a_bmp_whose_header_does_not_match_its_bytes_is_refused) {
         EXPECT_EQ(read_panel_bmp(bad, image, error), -1);
         EXPECT_NE(error.find(r.message), std::string::npos) << error;
     }
+}
+
+// Other tools write BMP rows padded to four bytes: 3 pixels take 9 bytes
+// and 3 of padding, which must be skipped, not read as the next row.
+TEST(picture, a_bmp_with_padded_rows_is_read_row_by_row) {
+    testing::bmp_file file;
+    file.width = 3;
+    file.height = 2;
+    // Top row first, each pixel blue, green, red; padding 0xee.
+    file.pixels = std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\xee\xee\xee"
+                              "\x11\x12\x13\x14\x15\x16\x17\x18\x19\xee\xee\xee",
+                              24);
+    const std::string bytes = file.bytes();
+    rgb_image image;
+    std::string error;
+    ASSERT_EQ(read_panel_bmp({bytes.begin(), bytes.end()}, image, error), 0) << error;
+    EXPECT_EQ(image.width, 3);
+    EXPECT_EQ(image.height, 2);
+    EXPECT_EQ(image.pixels, (std::vector<std::uint8_t>{3, 2, 1, 6, 5, 4, 9, 8, 7, 0x13, 0x12, 0x11,
+                                                       0x16, 0x15, 0x14, 0x19, 0x18, 0x17}));
+    // Without the last row's padding the file is short.
+    std::vector<std::uint8_t> cut(bytes.begin(), bytes.end() - 1);
+    EXPECT_EQ(read_panel_bmp(cut, image, error), -1);
+    EXPECT_NE(error.find("promises 78 bytes"), std::string::npos) << error;
 }
 
 TEST(picture, png_files_round_trip) {

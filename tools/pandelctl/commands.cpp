@@ -2,8 +2,12 @@
 
 #include "client/pandel_client.h"
 #include "tools/pandelctl/common.h"
+#include "tools/pandelctl/listen.h"
+#include "tools/pandelctl/sim.h"
+#include "tools/pandelctl/watch.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -20,11 +24,93 @@ int text_arg(const std::vector<std::string> &args, std::string &text, std::strin
     return unescape(args[0], text, error) ? 0 : -1;
 }
 
+void warn(const std::string &what) {
+    std::cerr << "pandelctl: warning: " << what << "\n";
+}
+
+std::string quoted(const std::string &text) {
+    return "\"" + show_bytes(text) + "\"";
+}
+
+// What the server will make of a screen text, where that is not what was
+// most likely meant: a text it ignores, a line without a markup code (the
+// server takes its first two characters for one). The frame is sent all
+// the same; these are the server's rules, not errors.
+void warn_screen_markup(const std::string &text) {
+    auto starts = [&](std::size_t at, const char *word) {
+        return text.compare(at, std::strlen(word), word) == 0;
+    };
+    if (!starts(0, "disp") && !starts(0, "notify") && !starts(0, "<i")) {
+        warn("the screen text does not begin with disp, notify or <i: the server ignores all of "
+             "it");
+        return;
+    }
+    std::size_t at = 0;
+    int line = 0;
+    while (at < text.size()) {
+        // A keyword takes itself and one more character, the line end.
+        if (starts(at, "disp"))
+            at += 5;
+        if (at < text.size() && starts(at, "notify"))
+            at += 7;
+        if (at >= text.size())
+            break;
+        if (text[at] == '\n') {
+            ++at;
+            continue;
+        }
+        if (starts(at, "<i")) {
+            at += 4;
+            continue;
+        }
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(at, end - at);
+        ++line;
+        const bool known = item.size() >= 2 && item[0] == '<' &&
+                           (item[1] == 'L' || item[1] == 'M' || item[1] == 'S');
+        const std::string shows = quoted(item.size() > 2 ? item.substr(2) : std::string());
+        if (!known && item.size() >= 2 && item[0] == '<')
+            warn("screen line " + std::to_string(line) + " " + quoted(item) +
+                 " has the unknown markup code " + quoted(item.substr(0, 2)) +
+                 " (known: <L, <M, <S): the server shows " + shows);
+        else if (!known)
+            warn("screen line " + std::to_string(line) + " " + quoted(item) +
+                 " lacks a markup code (<L, <M or <S): the server takes " +
+                 quoted(item.substr(0, 2)) + " for one and shows " + shows);
+        at = end + 1;
+    }
+}
+
+// A menu line needs no code; an unknown one is removed without effect.
+void warn_menu_markup(const std::string &text) {
+    std::size_t at = 0;
+    int line = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        ++line;
+        for (std::size_t i = at; i + 1 < end && text[i] == '<'; i += 2)
+            if (text[i + 1] != 'Z' && text[i + 1] != 'R' && text[i + 1] != 'F')
+                warn("menu line " + std::to_string(line) + " " + quoted(text.substr(at, end - at)) +
+                     " has the unknown markup code " + quoted(text.substr(i, 2)) +
+                     " (known: <Z left-aligned, <R reversed, <F drawn plain): the server removes "
+                     "it");
+        at = end + 1;
+    }
+}
+
 template <int (*frame_fn)(std::string &, std::string_view)>
 int build_text(const std::vector<std::string> &args, std::string &frame, std::string &error) {
     std::string text;
     if (text_arg(args, text, error) < 0)
         return -1;
+    if (frame_fn == &frame_menu)
+        warn_menu_markup(text);
+    else
+        warn_screen_markup(text);
     if (frame_fn(frame, text) < 0) {
         error = client_error();
         return -1;
@@ -37,6 +123,7 @@ int build_input(const std::vector<std::string> &args, std::string &frame, std::s
     std::string text;
     if (text_arg(args, text, error) < 0)
         return -1;
+    warn_screen_markup(text);
     if (frame_input(frame, kind, text) < 0) {
         error = client_error();
         return -1;
@@ -157,6 +244,53 @@ int build_send(const std::vector<std::string> &args, std::string &frame, std::st
     return checked(build_frame(frame, args[0][0], payload), error);
 }
 
+void print_watch_help() {
+    std::printf(
+        "usage: pandelctl [--socket PATH] watch [--size full|half] [--interval MS] [--once]\n"
+        "\n"
+        "Shows pandel-sim's panel live in this terminal, for work over SSH: two panel\n"
+        "rows to a character (half blocks in 24-bit colour), 160 x 64 characters at\n"
+        "--size full, 80 x 32 at half (the default when the terminal has fewer than\n"
+        "160 columns or fewer than 65 rows, 64 with --once: the size of its window,\n"
+        "else $COLUMNS and $LINES), black while the panel is switched off. It redraws every\n"
+        "--interval MS (default 100) while the panel changes. The keys typed go to\n"
+        "the keypad: 0-9 * #, Enter OK, Backspace Del, Esc Back, the arrows, f Fn,\n"
+        "c Call, h Hold, v Vol (each a press and a release); q, Ctrl-C or the end of\n"
+        "standard input ends it. --once prints the panel once and exits.\n");
+}
+
+int check_listen(const std::vector<std::string> &args, std::string &error) {
+    listen_options opt;
+    return parse_listen(args, opt, error);
+}
+
+int run_listen(int fd, const std::vector<std::string> &args, const std::string &) {
+    listen_options opt;
+    std::string error;
+    parse_listen(args, opt, error);
+    return listen(fd, opt);
+}
+
+int run_follow(int fd, const std::vector<std::string> &, const std::string &frame) {
+    return follow_menu(fd, frame);
+}
+
+int run_watch(const std::string &socket, const std::vector<std::string> &args) {
+    for (const auto &a : args) {
+        if (a == "--help" || a == "-h") {
+            print_watch_help();
+            return 0;
+        }
+    }
+    watch_options opt;
+    std::string error;
+    if (parse_watch(args, opt, error) < 0) {
+        std::fprintf(stderr, "pandelctl: %s\n", error.c_str());
+        return exit_usage;
+    }
+    return watch(socket, opt);
+}
+
 const char screen_help[] =
     "SCREEN is a screen text: the section keyword disp (and notify), each\n"
     "followed by a line end, then lines with a two-character prefix (<L, <M\n"
@@ -184,7 +318,7 @@ const subcommand subcommands[] = {
      "--follow plays that part: it prints the packets, moves the selection with\n"
      "the arrows and ends at the choice. It must be the last command.\n"
      "Example: pandelctl menu 'Menu\\nCall log\\nContacts\\nSettings' --follow\n",
-     1, 1, build_text<frame_menu>},
+     1, 1, build_text<frame_menu>, "--follow", nullptr, run_follow},
     {"input", "SCREEN", "show an input screen for digits (command i)", screen_help, 1, 1,
      build_input<input_screen::plain>},
     {"masked-input", "SCREEN", "show an input screen that shows X for each character (p)",
@@ -229,7 +363,13 @@ const subcommand subcommands[] = {
      "Ctrl-C, or: --until TYPES stops after the first packet of one of the types\n"
      "(for example --until IC), --count N after N packets, --timeout MS after MS\n"
      "milliseconds (exit status 3 if --until or --count was not met by then).\n",
-     0, 6, nullptr},
+     0, 6, nullptr, nullptr, check_listen, run_listen},
+    {"watch", "[--size full|half] [--interval MS] [--once]",
+     "the simulator's panel live in this terminal; keys typed go to its keypad", nullptr, 0, 0,
+     nullptr, nullptr, nullptr, nullptr, run_watch, print_watch_help},
+    {"sim", "COMMAND [ARGS]",
+     "drive the simulator: keys, virtual clock, snapshots, scripts (sim --help)", nullptr, 0, 0,
+     nullptr, nullptr, nullptr, nullptr, sim_main, print_sim_help},
 };
 
 } // namespace
@@ -246,6 +386,10 @@ const subcommand *find_subcommand(const std::string &name) {
 }
 
 void print_subcommand_help(const subcommand &s) {
+    if (s.help) {
+        s.help();
+        return;
+    }
     std::printf("usage: pandelctl [--socket PATH] %s %s\n\n%s.\n", s.name, s.usage, s.summary);
     if (s.details)
         std::printf("\n%s", s.details);
@@ -269,11 +413,6 @@ void print_help(std::FILE *to) {
                  "Commands:\n");
     for (const auto &s : subcommands)
         std::fprintf(to, "  %-18s %s\n", s.name, s.summary);
-    std::fprintf(to, "  %-18s %s\n", "watch",
-                 "the simulator's panel live in this terminal; keys typed go to its keypad");
-    std::fprintf(to, "  %-18s %s\n", "sim",
-                 "drive the simulator: keys, virtual clock, snapshots, "
-                 "scripts (sim --help)");
     std::fprintf(to, "\nExamples:\n"
                      "  pandelctl text 'disp\\n<MHello\\n'\n"
                      "  pandelctl input 'disp\\n<MDial\\n<i1\\n' + listen --until I\n"
@@ -281,20 +420,6 @@ void print_help(std::FILE *to) {
                      "  pandelctl volume 3 + mute on\n"
                      "\nThe server is not there: exit status 2. A bad argument: 1. An unknown\n"
                      "option before the command: this help on standard error, exit status 2.\n");
-}
-
-void print_watch_help() {
-    std::printf(
-        "usage: pandelctl [--socket PATH] watch [--size full|half] [--interval MS] [--once]\n"
-        "\n"
-        "Shows pandel-sim's panel live in this terminal, for work over SSH: two panel\n"
-        "rows to a character (half blocks in 24-bit colour), 160 x 64 characters at\n"
-        "--size full, 80 x 32 at half (the default when the terminal is narrower than\n"
-        "160 columns), black while the panel is switched off. It redraws every\n"
-        "--interval MS (default 100) while the panel changes. The keys typed go to\n"
-        "the keypad: 0-9 * #, Enter OK, Backspace Del, Esc Back, the arrows, f Fn,\n"
-        "c Call, h Hold, v Vol (each a press and a release); q, Ctrl-C or the end of\n"
-        "standard input ends it. --once prints the panel once and exits.\n");
 }
 
 } // namespace pandel::ctl

@@ -115,9 +115,11 @@ int live_command(sim_context &ctx, const std::string &frame, std::string &error)
     }
     std::string sent = frame_bytes(queue.front());
     queue.pop_front();
-    if (sent != frame)
-        std::fprintf(stderr, "pandelctl: note: client %d sent %s where the recording has %s\n",
-                     ctx.current, show_bytes(sent).c_str(), show_bytes(frame).c_str());
+    if (sent != frame) {
+        ctx.notes.push_back("client " + std::to_string(ctx.current) + " sent " + show_bytes(sent) +
+                            " where the recording has " + show_bytes(frame));
+        std::fprintf(stderr, "pandelctl: note: %s\n", ctx.notes.back().c_str());
+    }
     // The server has read it: what it drew is in the next snapshot.
     std::string reply;
     return control_call(ctx.control, "sync", reply, error) < 0 ? exit_failed : 0;

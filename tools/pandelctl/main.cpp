@@ -1,13 +1,11 @@
-// pandelctl: drives the panel server from a shell, one subcommand per
-// command of the protocol, `listen` for the packets that come back, and
-// `sim ...` for the simulator's keypad, clock and snapshots.
+// pandelctl: drives the panel server from a shell. Every command is a row of
+// the table in commands.cpp: one subcommand per command of the protocol,
+// `listen` for the packets that come back, `watch` and `sim ...` for the
+// simulator's panel, keypad, clock and snapshots.
 #include "client/pandel_client.h"
 #include "platform/command_line.h"
 #include "tools/pandelctl/commands.h"
 #include "tools/pandelctl/common.h"
-#include "tools/pandelctl/listen.h"
-#include "tools/pandelctl/sim.h"
-#include "tools/pandelctl/watch.h"
 
 #include <unistd.h>
 
@@ -39,62 +37,37 @@ int main(int argc, char **argv) {
         return exit_usage;
     }
     if (args[i] == "help") {
-        if (i + 1 < args.size()) {
-            if (args[i + 1] == "watch") {
-                print_watch_help();
-                return 0;
-            }
-            if (args[i + 1] == "sim") {
-                print_sim_help();
-                return 0;
-            }
-            if (const subcommand *s = find_subcommand(args[i + 1])) {
-                print_subcommand_help(*s);
-                return 0;
-            }
-        }
-        print_help(stdout);
+        const subcommand *s = i + 1 < args.size() ? find_subcommand(args[i + 1]) : nullptr;
+        if (s)
+            print_subcommand_help(*s);
+        else
+            print_help(stdout);
         return 0;
     }
-    if (args[i] == "watch") {
+    if (const subcommand *s = find_subcommand(args[i]); s && s->program) {
         std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-        for (const auto &a : rest) {
-            if (a == "--help" || a == "-h") {
-                print_watch_help();
-                return 0;
-            }
-        }
-        watch_options opt;
-        std::string error;
-        if (parse_watch(rest, opt, error) < 0) {
-            std::fprintf(stderr, "pandelctl: %s\n", error.c_str());
-            return exit_usage;
-        }
-        return watch(socket, opt);
+        return s->program(socket, rest);
     }
-    if (args[i] == "sim")
-        return sim_main(socket, std::vector<std::string>(args.begin() + i + 1, args.end()));
 
     // Steps joined by "+", all checked before anything is sent.
     struct step {
         const subcommand *command;
         std::vector<std::string> args;
         std::string frame;
-        listen_options listen;
-        bool follow = false; // menu --follow
+        bool ends = false; // the run ends with the row's end
     };
     std::vector<step> steps;
     while (i < args.size()) {
         const subcommand *s = find_subcommand(args[i]);
-        if (!s) {
+        if (!s || s->program) {
             std::fprintf(stderr, "pandelctl: unknown command \"%s\" (pandelctl --help)\n",
                          args[i].c_str());
             return exit_usage;
         }
-        step st{s, {}, {}, {}};
+        step st{s, {}, {}, s->end && !s->end_option};
         for (++i; i < args.size() && args[i] != "+"; ++i) {
-            if (args[i] == "--follow" && s->build == find_subcommand("menu")->build)
-                st.follow = true;
+            if (s->end_option && args[i] == s->end_option)
+                st.ends = true;
             else
                 st.args.push_back(args[i]);
         }
@@ -112,17 +85,14 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "pandelctl: usage: pandelctl %s %s\n", s->name, s->usage);
             return exit_usage;
         }
-        if (s->build ? s->build(st.args, st.frame, error) < 0
-                     : parse_listen(st.args, st.listen, error) < 0) {
+        if ((s->build && s->build(st.args, st.frame, error) < 0) ||
+            (st.ends && s->check && s->check(st.args, error) < 0)) {
             std::fprintf(stderr, "pandelctl: %s: %s\n", s->name, error.c_str());
             return exit_usage;
         }
-        if (!s->build && i < args.size()) {
-            std::fprintf(stderr, "pandelctl: listen must be the last command\n");
-            return exit_usage;
-        }
-        if (st.follow && i < args.size()) {
-            std::fprintf(stderr, "pandelctl: menu --follow must be the last command\n");
+        if (st.ends && i < args.size()) {
+            std::fprintf(stderr, "pandelctl: %s%s%s must be the last command\n", s->name,
+                         s->end_option ? " " : "", s->end_option ? s->end_option : "");
             return exit_usage;
         }
         steps.push_back(std::move(st));
@@ -133,17 +103,13 @@ int main(int argc, char **argv) {
         return no_server(socket);
     int status = 0;
     for (const auto &st : steps) {
-        if (!st.command->build) {
-            status = listen(fd, st.listen);
-            break;
-        }
-        if (client_send(fd, st.frame) < 0) {
+        if (st.command->build && client_send(fd, st.frame) < 0) {
             std::fprintf(stderr, "pandelctl: %s\n", client_error());
             status = exit_no_server;
             break;
         }
-        if (st.follow) {
-            status = follow_menu(fd, st.frame);
+        if (st.ends) {
+            status = st.command->end(fd, st.args, st.frame);
             break;
         }
     }

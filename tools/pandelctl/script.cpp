@@ -1,6 +1,8 @@
 #include "tools/pandelctl/common.h"
 #include "tools/pandelctl/sim.h"
 
+#include "platform/input_file.h"
+#include "server/keys.h"
 #include "tools/replay/junit_report.h"
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 namespace pandel::ctl {
 namespace {
@@ -20,10 +23,11 @@ const char sim_help[] =
     "followed by .sim, e.g. /tmp/pandel.0.sim).\n"
     "\n"
     "  wait [SECONDS]        wait until the simulator answers (default 10 s)\n"
-    "  press CODE            the key byte CODE (decimal or 0x..) goes to /dev/kbd\n"
-    "  release CODE          CODE | 0x80\n"
-    "  key CODE              press, then release\n"
-    "  hold CODE MS          press, MS milliseconds, release (on the virtual clock\n"
+    "  press KEY             the key's byte goes to /dev/kbd; KEY is its code\n"
+    "                        (decimal or 0x..) or, but for a digit, its name\n"
+    "  release KEY           its code | 0x80\n"
+    "  key KEY               press, then release\n"
+    "  hold KEY MS           press, MS milliseconds, release (on the virtual clock\n"
     "                        the clock is advanced, so a ten-second hold is instant)\n"
     "  advance MS            move the virtual clock on (pandel-sim --virtual-clock);\n"
     "                        every timer due on the way fires at its own time\n"
@@ -36,22 +40,25 @@ const char sim_help[] =
     "                        power, and a golden frame (FILE's directory) per mark\n"
     "  mark [NAME]           in the recording under way: the panel as it is now\n"
     "                        becomes NAME.png and an expect-frame line\n"
-    "  run [--update-frames] [--junit REPORT.xml] FILE|-\n"
+    "  run [--update-frames] [--junit REPORT.xml] [--client-program COMMAND] FILE|-\n"
     "                        run a script of these commands (below); --junit\n"
-    "                        writes a JUnit XML report, one test case a line;\n"
-    "                        --client-program COMMAND starts COMMAND (a shell line,\n"
-    "                        PANDEL_SOCKET set) to play the script's clients: their\n"
-    "                        lines are checked against what it sends and is sent\n"
+    "                        writes a JUnit XML report, the script one test case\n"
+    "                        with its steps in the case's output and the failed\n"
+    "                        step named in its failure; --client-program COMMAND\n"
+    "                        starts COMMAND (a shell line, PANDEL_SOCKET set) to\n"
+    "                        play the script's clients: their lines are checked\n"
+    "                        against what it sends and is sent, and a difference\n"
+    "                        is noted (the frames and packets that follow decide).\n"
+    "                        --update-frames takes the frames of the script's own\n"
+    "                        clients and is refused with --client-program\n"
     "\n"
     "Each command answers once the server has handled it and written out every\n"
     "packet it produced, so that what follows sees its effect.\n"
     "\n"
-    "Key codes: digits 1 2 3 = 83 82 81, 4 5 6 = 67 66 65, 7 8 9 = 51 50 49,\n"
-    "* 0 # = 35 34 33; function 115, delete 18, OK 17, back 1, call 2, hold 3,\n"
-    "vol 19, up 97, down 98, left 114, right 113. Key 3 starts the factory\n"
-    "reset when held for 11 seconds: the hold is counted in whole seconds of the\n"
-    "clock and must span more than ten of them, so hold 3 10500 may not reset\n"
-    "and hold 3 11000 always does.\n"
+    "@keys@\n"
+    "Key 3 (hold) starts the factory reset when held for 11 seconds: the hold is\n"
+    "counted in whole seconds of the clock and must span more than ten of them,\n"
+    "so hold 3 10500 may not reset and hold 3 11000 always does.\n"
     "\n"
     "A script has one command a line; # starts a comment. Besides the commands\n"
     "above it knows every client subcommand (text, input, menu, method, ...;\n"
@@ -65,8 +72,10 @@ const char sim_help[] =
     "  expect-frame FILE.png the panel is the golden PNG FILE.png (a snapshot at\n"
     "                        scale 1; a relative name is taken from the script's\n"
     "                        directory) pixel for pixel; if not, FILE.diff.png shows\n"
-    "                        the differing pixels in magenta. run --update-frames\n"
-    "                        writes the panel's frame to FILE.png instead\n"
+    "                        the expected frame, the panel's and the differing\n"
+    "                        pixels in magenta, side by side, three times the size.\n"
+    "                        run --update-frames writes the panel's frame to\n"
+    "                        FILE.png instead\n"
     "  connect               open that connection now; keys reach the key map\n"
     "                        (and the factory reset) only while a client is there\n"
     "  client N              the lines after it use the script's connection N\n"
@@ -94,8 +103,65 @@ const char sim_help[] =
 
 } // namespace
 
+// The keys' names and codes, from the key table, as lines of the help.
+std::string key_names_paragraph() {
+    std::string text = "Keys by name and code (a number is a code, so the digits go by code):";
+    std::size_t line_start = 0;
+    const std::size_t first = sizeof(key_table) / sizeof(key_table[0]);
+    for (std::size_t i = 0; i < first; ++i) {
+        const key_row &key = key_table[i];
+        std::string item = " " + std::string(key.name) + " " + std::to_string(key.code);
+        item += i + 1 < first ? "," : ".";
+        if (text.size() - line_start + item.size() > 76) {
+            text += "\n";
+            line_start = text.size();
+            item.erase(0, 1);
+        }
+        text += item;
+    }
+    return text;
+}
+
 void print_sim_help() {
-    std::printf("%s", sim_help);
+    std::string help = sim_help;
+    const std::string mark = "@keys@";
+    help.replace(help.find(mark), mark.size(), key_names_paragraph());
+    std::printf("%s", help.c_str());
+}
+
+bool print_sim_command_help(const std::string &name) {
+    // The command's entry of the help above: its line and the lines indented
+    // under it.
+    const std::string text = sim_help;
+    std::string entry;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        const bool heading = line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ';
+        if (heading && !entry.empty())
+            break;
+        if (heading && line.compare(2, name.size(), name) == 0 &&
+            (line[2 + name.size()] == ' ' || line[2 + name.size()] == '\n'))
+            entry = line;
+        else if (!entry.empty() && line.size() > 3 && line.compare(0, 3, "   ") == 0)
+            entry += line;
+        else if (!entry.empty())
+            break;
+    }
+    if (entry.empty())
+        return false;
+    std::string usage = entry.substr(2, entry.find('\n') - 2);
+    usage = usage.substr(0, usage.find("  "));
+    if (sim_command_script_only(name))
+        std::printf("usage in a script (pandelctl sim run): %s\n", usage.c_str());
+    else
+        std::printf("usage: pandelctl [--socket PATH] sim %s\n", usage.c_str());
+    std::printf("\n%s\npandelctl sim --help lists every command, the script language and the "
+                "key codes.\n",
+                entry.c_str());
+    return true;
 }
 
 bool split_words(const std::string &line, std::vector<std::string> &words, std::string &error) {
@@ -166,11 +232,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // A failed run still leaves its report; a report that cannot be written
 // fails the run.
-int finish_report(const run_options &options, const replay::junit_suite &suite, int status) {
+int finish_report(const run_options &options, const replay::junit_script &report, int status) {
     if (options.junit.empty())
         return status;
     std::string error;
-    if (replay::write_junit(options.junit, suite, error) < 0) {
+    if (replay::write_junit(options.junit, report, error) < 0) {
         std::fprintf(stderr, "pandelctl: %s\n", error.c_str());
         return status ? status : exit_failed;
     }
@@ -180,15 +246,15 @@ int finish_report(const run_options &options, const replay::junit_suite &suite, 
 } // namespace
 
 int run_script(sim_context &ctx, const std::string &file, const run_options &options) {
-    std::ifstream in_file;
+    std::istringstream in_file;
     std::istream *in = &std::cin;
     if (file != "-") {
-        in_file.open(file);
-        if (!in_file) {
-            std::fprintf(stderr, "pandelctl: cannot read %s: %s\n", file.c_str(),
-                         std::strerror(errno));
+        std::string text, why;
+        if (!read_input_file(file, script_file_limit, text, why)) {
+            std::fprintf(stderr, "pandelctl: %s\n", why.c_str());
             return exit_usage;
         }
+        in_file.str(std::move(text));
         in = &in_file;
         auto slash = file.rfind('/');
         ctx.frame_dir = slash == std::string::npos ? "" : file.substr(0, slash);
@@ -202,8 +268,9 @@ int run_script(sim_context &ctx, const std::string &file, const run_options &opt
             return r;
         }
     }
-    replay::junit_suite suite;
-    suite.name = file == "-" ? "standard input" : file;
+    using outcome = replay::junit_step::outcome;
+    replay::junit_script report;
+    report.name = file == "-" ? "standard input" : file;
     std::string line;
     int number = 0;
     int commands = 0, expectations = 0, frames_written = 0;
@@ -212,17 +279,15 @@ int run_script(sim_context &ctx, const std::string &file, const run_options &opt
         ++number;
         std::vector<std::string> words;
         std::string error;
-        const std::string name = "line " + std::to_string(number) + ": " + line;
         if (status != 0) {
             // The rest of the script, so that the report shows what did not run.
             if (split_words(line, words, error) && !words.empty())
-                suite.cases.push_back(
-                    {name, 0, replay::junit_case::outcome::skipped, "not run", {}});
+                report.steps.push_back({number, line, 0, outcome::skipped, "", {}});
             continue;
         }
         if (!split_words(line, words, error)) {
             std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), number, error.c_str());
-            suite.cases.push_back({name, 0, replay::junit_case::outcome::error, error, {}});
+            report.steps.push_back({number, line, 0, outcome::error, error, {}});
             status = exit_usage;
             continue;
         }
@@ -230,25 +295,25 @@ int run_script(sim_context &ctx, const std::string &file, const run_options &opt
             continue;
         if (words[0] == "run") {
             std::fprintf(stderr, "%s:%d: scripts do not nest\n", file.c_str(), number);
-            suite.cases.push_back(
-                {name, 0, replay::junit_case::outcome::error, "scripts do not nest", {}});
+            report.steps.push_back({number, line, 0, outcome::error, "scripts do not nest", {}});
             status = exit_usage;
             continue;
         }
         ctx.evidence.clear();
+        ctx.notes.clear();
         auto start = std::chrono::steady_clock::now();
         int r = sim_command(ctx, words, true, error);
-        replay::junit_case c{name, seconds_since(start), replay::junit_case::outcome::passed, "",
-                             ctx.evidence};
+        replay::junit_step step{number, line, seconds_since(start), outcome::passed, "", ctx.notes};
+        report.attachments.insert(report.attachments.end(), ctx.evidence.begin(),
+                                  ctx.evidence.end());
         if (r != 0) {
             std::fprintf(stderr, "%s:%d: %s: %s\n", file.c_str(), number, line.c_str(),
                          error.c_str());
-            c.result = r == exit_failed ? replay::junit_case::outcome::failed
-                                        : replay::junit_case::outcome::error;
-            c.message = error;
+            step.result = r == exit_failed ? outcome::failed : outcome::error;
+            step.message = error;
             status = r;
         }
-        suite.cases.push_back(std::move(c));
+        report.steps.push_back(std::move(step));
         if (r != 0)
             continue;
         ++commands;
@@ -259,19 +324,28 @@ int run_script(sim_context &ctx, const std::string &file, const run_options &opt
     }
     live_stop(ctx);
     if (status != 0)
-        return finish_report(options, suite, status);
+        return finish_report(options, report, status);
     if (options.update_frames)
         std::printf("%s: %d commands, %d expectations met, %d golden frames written\n",
                     file.c_str(), commands, expectations, frames_written);
     else
         std::printf("%s: %d commands, %d expectations met\n", file.c_str(), commands, expectations);
-    return finish_report(options, suite, 0);
+    return finish_report(options, report, 0);
 }
 
 int sim_main(const std::string &socket, const std::vector<std::string> &args) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         print_sim_help();
         return args.empty() ? exit_usage : 0;
+    }
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            if (print_sim_command_help(args[0]))
+                return 0;
+            std::fprintf(stderr, "pandelctl: unknown sim command \"%s\" (pandelctl sim --help)\n",
+                         args[0].c_str());
+            return exit_usage;
+        }
     }
     sim_context ctx;
     ctx.control.path = socket + ".sim";
@@ -306,6 +380,17 @@ int sim_main(const std::string &socket, const std::vector<std::string> &args) {
         if (file.empty()) {
             std::fprintf(stderr, "pandelctl: usage: pandelctl sim run [--update-frames] "
                                  "[--junit REPORT.xml] [--client-program COMMAND] FILE|-\n");
+            return exit_usage;
+        }
+        if (options.update_frames && !options.client_program.empty()) {
+            // The golden frames would come from the program while the script
+            // keeps the recording's commands and packets: the script and its
+            // frames would no longer describe the same session.
+            std::fprintf(stderr,
+                         "pandelctl: --update-frames cannot be used with --client-program: the "
+                         "frames would be the program's while the script keeps the recorded "
+                         "commands; update the frames without --client-program, then check the "
+                         "program with it\n");
             return exit_usage;
         }
         return run_script(ctx, file, options);

@@ -76,6 +76,8 @@ struct sim_context {
     bool update_frames = false;
     // Files that show the last failure (a diff picture), for the report.
     std::vector<std::string> evidence;
+    // What the line being run noticed without failing, for the report.
+    std::vector<std::string> notes;
 
     std::unique_ptr<live_clients> live;
 };
@@ -91,8 +93,8 @@ struct run_options {
 int live_start(sim_context &ctx, const std::string &command, std::string &error);
 void live_stop(sim_context &ctx);
 // The script's line for the current client, checked against what the
-// program did: a frame it sent (a difference is told on standard error;
-// the frames and packets that follow decide), a packet it was sent, no
+// program did: a frame it sent (a difference is noted, on standard error
+// and in the report; the frames and packets that follow decide), a packet it was sent, no
 // packet waiting, its connect or its close. 0, or an exit status.
 int live_command(sim_context &ctx, const std::string &frame, std::string &error);
 int live_expect(sim_context &ctx, const std::string &packet, std::string &error);
@@ -118,5 +120,9 @@ int record_session(sim_context &ctx, const std::string &file);
 int run_script(sim_context &ctx, const std::string &file, const run_options &options);
 int sim_main(const std::string &socket, const std::vector<std::string> &args);
 void print_sim_help();
+// A command that only a script knows (expect, connect, client, ...).
+bool sim_command_script_only(const std::string &name);
+// The entry of one sim or script command; false for a name it does not know.
+bool print_sim_command_help(const std::string &name);
 
 } // namespace pandel::ctl

@@ -274,10 +274,10 @@ int sim_mark(sim_context &ctx, const words &w, std::string &error) {
 const sim_row sim_rows[] = {
     {"wait", "[SECONDS]", 0, 1, false, sim_wait},
     {"wait-reboot", "", 0, 0, false, sim_wait_reboot},
-    {"press", "CODE", 1, 1, false, sim_key},
-    {"release", "CODE", 1, 1, false, sim_key},
-    {"key", "CODE", 1, 1, false, sim_key},
-    {"hold", "CODE MS", 2, 2, false, sim_hold},
+    {"press", "KEY", 1, 1, false, sim_key},
+    {"release", "KEY", 1, 1, false, sim_key},
+    {"key", "KEY", 1, 1, false, sim_key},
+    {"hold", "KEY MS", 2, 2, false, sim_hold},
     {"advance", "MS", 1, 1, false, sim_advance},
     {"time", "", 0, 0, false, sim_time},
     {"state", "", 0, 0, false, sim_state},
@@ -339,6 +339,13 @@ bool fetch_snapshot(sim_context &ctx, long scale, std::string &png, std::string 
         return false;
     }
     return true;
+}
+
+bool sim_command_script_only(const std::string &name) {
+    for (const auto &row : sim_rows)
+        if (name == row.name)
+            return row.script_only;
+    return false;
 }
 
 int sim_command(sim_context &ctx, const words &w, bool in_script, std::string &error) {

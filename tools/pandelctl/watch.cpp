@@ -6,6 +6,7 @@
 
 #include "tools/pandelctl/common.h"
 #include "tools/pandelctl/control.h"
+#include "server/keys.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -90,22 +92,33 @@ int parse_watch(const std::vector<std::string> &args, watch_options &opt, std::s
 
 long watch_key_code(const std::string &typed) {
     struct row {
-        const char *typed;
-        long code;
+        const char *bytes;
+        const char *key;
     };
-    // As on the simulator's page: Enter OK, Backspace Del, Esc Back, the
-    // arrows, f Fn, c Call, h Hold, v Vol.
-    static const row rows[] = {
-        {"1", 83},       {"2", 82},   {"3", 81},      {"4", 67},      {"5", 66},
-        {"6", 65},       {"7", 51},   {"8", 50},      {"9", 49},      {"*", 35},
-        {"0", 34},       {"#", 33},   {"\r", 17},     {"\n", 17},     {"\x7f", 18},
-        {"\b", 18},      {"\x1b", 1}, {"\x1b[A", 97}, {"\x1b[B", 98}, {"\x1b[C", 113},
-        {"\x1b[D", 114}, {"f", 115},  {"c", 2},       {"h", 3},       {"v", 19},
+    // A terminal's bytes for the keys that are not characters, by the names
+    // the key table types them with, as on the simulator's page.
+    static const row terminal[] = {
+        {"\r", "Enter"},         {"\n", "Enter"},          {"\x7f", "Backspace"},
+        {"\b", "Backspace"},     {"\x1b", "Escape"},       {"\x1b[A", "ArrowUp"},
+        {"\x1b[B", "ArrowDown"}, {"\x1b[C", "ArrowRight"}, {"\x1b[D", "ArrowLeft"},
     };
-    for (const auto &r : rows)
-        if (typed == r.typed)
-            return r.code;
-    return -1;
+    std::string_view name = typed;
+    for (const row &r : terminal)
+        if (typed == r.bytes)
+            name = r.key;
+    // Only a character or a terminal's sequence types a key, not a word.
+    if (name == typed && typed.size() != 1)
+        return -1;
+    const key_row *key = find_key_typed(name);
+    return key != nullptr ? key->code : -1;
+}
+
+int watch_scale_for(int columns, int rows, bool once) {
+    // The live picture has its status line below the panel.
+    const int rows_needed = panel_height / 2 + (once ? 0 : 1);
+    const bool too_narrow = columns > 0 && columns < panel_width;
+    const bool too_short = rows > 0 && rows < rows_needed;
+    return too_narrow || too_short ? 2 : 1;
 }
 
 std::string render_frame(const std::string &frame, int scale) {
@@ -178,11 +191,24 @@ bool fetch_frame(control_link &control, std::string &frame, std::string &power,
     return true;
 }
 
-int terminal_columns() {
+// The terminal's size in character cells: its window, else $COLUMNS and
+// $LINES; 0 where it is not known.
+void terminal_size(int &columns, int &rows) {
     winsize w{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0)
-        return w.ws_col;
-    return 0;
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 && w.ws_row > 0) {
+        columns = w.ws_col;
+        rows = w.ws_row;
+        return;
+    }
+    auto number = [](const char *name) {
+        long value = 0;
+        const char *text = std::getenv(name);
+        return text && parse_long(text, value, 10) && value > 0 && value < 100000
+                   ? static_cast<int>(value)
+                   : 0;
+    };
+    columns = number("COLUMNS");
+    rows = number("LINES");
 }
 
 } // namespace
@@ -190,9 +216,9 @@ int terminal_columns() {
 int watch(const std::string &socket, const watch_options &given) {
     watch_options opt = given;
     if (opt.scale == 0) {
-        // Full size when the terminal has room for 160 columns, else half.
-        int columns = terminal_columns();
-        opt.scale = columns == 0 || columns >= panel_width ? 1 : 2;
+        int columns = 0, rows = 0;
+        terminal_size(columns, rows);
+        opt.scale = watch_scale_for(columns, rows, opt.once);
     }
     control_link control;
     control.path = socket + ".sim";

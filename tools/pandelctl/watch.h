@@ -14,6 +14,11 @@ struct watch_options {
 
 int parse_watch(const std::vector<std::string> &args, watch_options &opt, std::string &error);
 
+// The scale that fits a terminal of columns x rows cells (0: not known):
+// full size (1) when 160 x 64 cells fit, and the status line below them
+// unless once, else half (2).
+int watch_scale_for(int columns, int rows, bool once);
+
 // The keypad code of what a key typed in the terminal sends, -1 for none.
 long watch_key_code(const std::string &typed);
 

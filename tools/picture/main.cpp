@@ -1,6 +1,7 @@
 // pandel-picture: a PNG into the BMP a window of the panel loads, and a
 // panel BMP back into a PNG.
 #include "platform/command_line.h"
+#include "platform/input_file.h"
 #include "tools/picture/picture.h"
 
 #include <cerrno>
@@ -74,13 +75,11 @@ int to_bmp(const char *window_name, const char *in, const char *out) {
 }
 
 int to_png(const char *in, const char *out) {
-    std::ifstream file(in, std::ios::binary);
-    if (!file)
-        return failed(std::string("cannot read ") + in + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> bmp((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
+    std::string bytes, error;
+    if (!pandel::read_input_file(in, pandel::picture_file_limit, bytes, error))
+        return failed(error);
+    std::vector<std::uint8_t> bmp(bytes.begin(), bytes.end());
     rgb_image image;
-    std::string error;
     if (read_panel_bmp(bmp, image, error) < 0)
         return failed(std::string(in) + ": " + error);
     if (write_png(out, image, error) < 0)

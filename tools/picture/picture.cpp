@@ -1,5 +1,7 @@
 #include "tools/picture/picture.h"
 
+#include "platform/input_file.h"
+
 #include <png.h>
 
 #include <cstring>
@@ -53,7 +55,10 @@ int read_png(const std::string &path, rgb_image &image, std::string &error) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) {
+    std::string bytes;
+    if (!read_input_file(path, picture_file_limit, bytes, error))
+        return -1;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
         error = path + ": " + png.message;
         return -1;
     }

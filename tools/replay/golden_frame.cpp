@@ -1,5 +1,7 @@
 #include "tools/replay/golden_frame.h"
 
+#include "platform/input_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,12 +26,10 @@ std::string colour_text(std::uint32_t colour) {
 }
 
 bool read_file(const std::string &path, std::vector<std::uint8_t> &bytes, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+    std::string text;
+    if (!read_input_file(path, picture_file_limit, text, error))
         return false;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes.assign(text.begin(), text.end());
     return true;
 }
 
@@ -92,6 +92,30 @@ rgb_image difference_image(const rgb_image &golden, const rgb_image &current) {
     return out;
 }
 
+rgb_image side_by_side_image(const rgb_image &golden, const rgb_image &current) {
+    const rgb_image parts[3] = {golden, current, difference_image(golden, current)};
+    const int scale = side_by_side_scale;
+    rgb_image out;
+    out.width = 3 * current.width * scale + 2 * side_by_side_gap;
+    out.height = current.height * scale;
+    out.pixels.assign(static_cast<std::size_t>(out.width) * out.height * 3, side_by_side_grey);
+    for (int part = 0; part < 3; ++part) {
+        const int left = part * (current.width * scale + side_by_side_gap);
+        for (int y = 0; y < out.height; ++y) {
+            for (int x = 0; x < current.width * scale; ++x) {
+                const std::size_t from =
+                    (static_cast<std::size_t>(y / scale) * current.width + x / scale) * 3;
+                const std::size_t to = (static_cast<std::size_t>(y) * out.width + left + x) * 3;
+                for (int c = 0; c < 3; ++c)
+                    out.pixels[to + c] = from + 2 < parts[part].pixels.size()
+                                             ? parts[part].pixels[from + c]
+                                             : std::uint8_t{0};
+            }
+        }
+    }
+    return out;
+}
+
 std::string diff_path_for(const std::string &golden_path) {
     const std::string suffix = ".png";
     if (golden_path.size() > suffix.size() &&
@@ -136,12 +160,12 @@ frame_check check_golden_frame(const std::string &golden_path,
               " y=" + std::to_string(d.y) + " from the top left: " + colour_text(d.golden) +
               " expected, " + colour_text(d.current) + " now";
     std::vector<std::uint8_t> diff_png;
-    if (png_encode(difference_image(golden, current), diff_png) < 0)
+    if (png_encode(side_by_side_image(golden, current), diff_png) < 0)
         message += "; the difference picture could not be encoded";
     else if (!write_file(diff_path, diff_png, error))
         message += "; " + error;
     else
-        message += "; the differing pixels are marked in " + diff_path;
+        message += "; expected | now | the differing pixels marked: " + diff_path;
     return frame_check::differs;
 }
 

@@ -1,7 +1,8 @@
 // Golden frames: a panel frame compared pixel for pixel with a PNG kept
 // beside a script, the PNG that `snapshot` writes at scale 1. A mismatch
-// leaves a picture of where the two differ next to the golden file, so that
-// a failed run in CI says what changed on the screen and shows it.
+// leaves a picture of the expected frame, the current one and where the two
+// differ next to the golden file, so that a failed run in CI says what
+// changed on the screen and shows it.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,15 @@ frame_difference compare_images(const rgb_image &golden, const rgb_image &curren
 // the changed places stand out against the dimmed screen around them.
 rgb_image difference_image(const rgb_image &golden, const rgb_image &current);
 
+// The picture a mismatch leaves: golden | current | difference_image side
+// by side, each scaled up side_by_side_scale times so that a person can
+// read the screens, with a grey column side_by_side_gap pixels wide between
+// them. The Python client's expect_frame draws the same picture.
+constexpr int side_by_side_scale = 3;
+constexpr int side_by_side_gap = 8;
+constexpr std::uint8_t side_by_side_grey = 0x80;
+rgb_image side_by_side_image(const rgb_image &golden, const rgb_image &current);
+
 // "golden.png" -> "golden.diff.png"; a name without ".png" gets ".diff.png".
 std::string diff_path_for(const std::string &golden_path);
 
@@ -47,7 +57,8 @@ enum class frame_check { same, differs, failed };
 
 // Compares the panel's current frame (a PNG at scale 1) with the golden PNG
 // at golden_path. differs: message names the first differing pixel, both
-// colours and the count, and the diff picture has been written; failed: the
+// colours and the count, and the side-by-side picture has been written as
+// the diff picture; failed: the
 // golden file is missing or unreadable or of another size (message says
 // which). A stale diff picture is removed when the frames are the same.
 frame_check check_golden_frame(const std::string &golden_path,

@@ -50,61 +50,57 @@ std::string seconds_text(double seconds) {
 
 } // namespace
 
-std::string junit_xml(const junit_suite &suite) {
-    int failures = 0, errors = 0, skipped = 0;
+std::string junit_xml(const junit_script &script) {
+    using outcome = junit_step::outcome;
+    const junit_step *broken = nullptr;
     double total = 0;
-    for (const junit_case &c : suite.cases) {
-        failures += c.result == junit_case::outcome::failed;
-        errors += c.result == junit_case::outcome::error;
-        skipped += c.result == junit_case::outcome::skipped;
-        total += c.seconds;
+    std::string steps;
+    for (const junit_step &step : script.steps) {
+        total += step.seconds;
+        if (!broken && (step.result == outcome::failed || step.result == outcome::error))
+            broken = &step;
+        const char *said = step.result == outcome::passed    ? "ok"
+                           : step.result == outcome::skipped ? "not run"
+                           : step.result == outcome::failed  ? "FAILED"
+                                                             : "ERROR";
+        steps += "line " + std::to_string(step.line) + ": " + step.text + "  [" + said;
+        if (step.result == outcome::passed || step.result == outcome::failed)
+            steps += " " + seconds_text(step.seconds) + " s";
+        steps += "]\n";
+        for (const std::string &note : step.notes)
+            steps += "  note: " + note + "\n";
+        if (!step.message.empty() && step.result != outcome::skipped)
+            steps += "  " + step.message + "\n";
     }
-    const std::string name = xml_text(suite.name);
+    const bool failed = broken && broken->result == outcome::failed;
+    const bool error = broken && broken->result == outcome::error;
+    const std::string name = xml_text(script.name);
+    const std::string counts = "tests=\"1\" failures=\"" + std::to_string(failed ? 1 : 0) +
+                               "\" errors=\"" + std::to_string(error ? 1 : 0) +
+                               "\" skipped=\"0\" time=\"" + seconds_text(total) + "\"";
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuites tests=\"" + std::to_string(suite.cases.size()) + "\" failures=\"" +
-           std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\" skipped=\"" +
-           std::to_string(skipped) + "\" time=\"" + seconds_text(total) + "\">\n";
-    out += "  <testsuite name=\"" + name + "\" tests=\"" + std::to_string(suite.cases.size()) +
-           "\" failures=\"" + std::to_string(failures) + "\" errors=\"" + std::to_string(errors) +
-           "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + seconds_text(total) + "\">\n";
-    for (const junit_case &c : suite.cases) {
-        out += "    <testcase classname=\"" + name + "\" name=\"" + xml_text(c.name) +
-               "\" time=\"" + seconds_text(c.seconds) + "\"";
-        if (c.result == junit_case::outcome::passed && c.attachments.empty()) {
-            out += "/>\n";
-            continue;
-        }
-        out += ">\n";
-        switch (c.result) {
-        case junit_case::outcome::failed:
-            out += "      <failure message=\"" + xml_text(c.message) + "\" type=\"expectation\">" +
-                   xml_text(c.message) + "</failure>\n";
-            break;
-        case junit_case::outcome::error:
-            out += "      <error message=\"" + xml_text(c.message) + "\" type=\"error\">" +
-                   xml_text(c.message) + "</error>\n";
-            break;
-        case junit_case::outcome::skipped:
-            out += "      <skipped message=\"" + xml_text(c.message) + "\"/>\n";
-            break;
-        case junit_case::outcome::passed:
-            break;
-        }
-        if (!c.attachments.empty()) {
-            out += "      <system-out>";
-            for (const std::string &a : c.attachments)
-                out += "[[ATTACHMENT|" + xml_text(a) + "]]\n";
-            out += "</system-out>\n";
-        }
-        out += "    </testcase>\n";
+    out += "<testsuites " + counts + ">\n";
+    out += "  <testsuite name=\"pandelctl sim run\" " + counts + ">\n";
+    out += "    <testcase classname=\"pandelctl sim run\" name=\"" + name + "\" time=\"" +
+           seconds_text(total) + "\">\n";
+    if (broken) {
+        const std::string message = xml_text("line " + std::to_string(broken->line) + ": " +
+                                             broken->text + ": " + broken->message);
+        const char *tag = failed ? "failure" : "error";
+        out += std::string("      <") + tag + " message=\"" + message + "\" type=\"" +
+               (failed ? "expectation" : "error") + "\">" + message + "</" + tag + ">\n";
     }
-    out += "  </testsuite>\n</testsuites>\n";
+    out += "      <system-out>" + xml_text(steps);
+    for (const std::string &a : script.attachments)
+        out += "[[ATTACHMENT|" + xml_text(a) + "]]\n";
+    out += "</system-out>\n";
+    out += "    </testcase>\n  </testsuite>\n</testsuites>\n";
     return out;
 }
 
-int write_junit(const std::string &path, const junit_suite &suite, std::string &error) {
+int write_junit(const std::string &path, const junit_script &script, std::string &error) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::string xml = junit_xml(suite);
+    std::string xml = junit_xml(script);
     out.write(xml.data(), static_cast<std::streamsize>(xml.size()));
     out.close();
     if (!out) {

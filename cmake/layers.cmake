@@ -1,0 +1,130 @@
+# The layers as the compiler sees them. Every target of the tree is given
+# one include folder, build/layers/<its folder>/, which holds a link to
+# each source folder its layer may include (cmake/layer_table.cmake) and
+# nothing else: #include "server/pandel.h" or <server/pandel.h> in a file
+# of display/ finds no such header and does not compile. No target sees the
+# top of the source tree. The folder of a target is the layer folder of its
+# sources (the highest, if they span several; the property
+# PANDEL_LAYER_FOLDER overrides it); a target with sources in a folder the
+# table does not know stops the configuration.
+#
+# pandel_enforce_layers(<links file>) runs last, once every target exists,
+# and writes the links file for the layer check: one line per target,
+# "target folder: linked libraries".
+include(${CMAKE_CURRENT_LIST_DIR}/layer_table.cmake)
+
+# The include folder of a layer folder, made on first use in a configuration.
+function(pandel_layer_tree folder result)
+  string(REPLACE "/" "_" name ${folder})
+  set(tree ${CMAKE_BINARY_DIR}/layers/${name})
+  get_property(made GLOBAL PROPERTY pandel_layer_tree_${name})
+  if(NOT made)
+    file(REMOVE_RECURSE ${tree})
+    file(MAKE_DIRECTORY ${tree})
+    set(visible "")
+    foreach(other IN LISTS pandel_layer_folders)
+      pandel_layer_allows(${folder} ${other} ok)
+      if(ok AND IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${other})
+        list(APPEND visible ${other})
+      endif()
+    endforeach()
+    foreach(other IN LISTS visible)
+      # tests/ holds tests/support: a tree that sees all of tests/ links it
+      # whole, one that sees only tests/support links that under tests/.
+      if(other STREQUAL "tests/support" AND "tests" IN_LIST visible)
+        continue()
+      endif()
+      get_filename_component(parent ${tree}/${other} DIRECTORY)
+      file(MAKE_DIRECTORY ${parent})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${other} ${tree}/${other} SYMBOLIC)
+    endforeach()
+    set_property(GLOBAL PROPERTY pandel_layer_tree_${name} TRUE)
+  endif()
+  set(${result} ${tree} PARENT_SCOPE)
+endfunction()
+
+function(pandel_collect_targets dir result)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    pandel_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${result} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The layer folder of a target from its sources; "" when none of them is
+# in the source tree (a library built from the system's sources).
+function(pandel_target_folder target result)
+  get_target_property(folder ${target} PANDEL_LAYER_FOLDER)
+  if(folder)
+    set(${result} ${folder} PARENT_SCOPE)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(folder "")
+  set(highest -1)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE generated)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE in_tree)
+    if(generated OR NOT in_tree)
+      continue()
+    endif()
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+    pandel_layer_folder(${path} this)
+    pandel_layer_known("${this}" known)
+    if(NOT known)
+      message(FATAL_ERROR "${target} builds ${path}, in a folder with no layer: "
+                          "give it a line in cmake/layer_table.cmake")
+    endif()
+    set(rank ${layer_${this}})
+    if(this STREQUAL "client")
+      set(rank 0)
+    endif()
+    if(rank GREATER highest)
+      set(highest ${rank})
+      set(folder ${this})
+    endif()
+  endforeach()
+  # Every source made by the build: the folder that defines the target.
+  cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${source_dir} NORMALIZE in_tree)
+  if(folder STREQUAL "" AND in_tree AND NOT source_dir STREQUAL PROJECT_SOURCE_DIR)
+    cmake_path(RELATIVE_PATH source_dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+    pandel_layer_folder(${source_dir}/ folder)
+    pandel_layer_known("${folder}" known)
+    if(NOT known)
+      message(FATAL_ERROR "${target} is defined in ${source_dir}, a folder with no layer: "
+                          "give it a line in cmake/layer_table.cmake")
+    endif()
+  endif()
+  set(${result} "${folder}" PARENT_SCOPE)
+endfunction()
+
+function(pandel_enforce_layers links_file)
+  pandel_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  set(lines "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY" OR type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "GLOBAL_TARGET")
+      continue()
+    endif()
+    pandel_target_folder(${target} folder)
+    if(folder STREQUAL "")
+      continue()
+    endif()
+    pandel_layer_tree(${folder} tree)
+    target_include_directories(${target} PRIVATE ${tree})
+    get_target_property(linked ${target} LINK_LIBRARIES)
+    if(NOT linked)
+      set(linked "")
+    endif()
+    list(JOIN linked " " linked)
+    string(APPEND lines "${target} ${folder}: ${linked}\n")
+  endforeach()
+  file(WRITE ${links_file} "${lines}")
+endfunction()
