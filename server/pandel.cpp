@@ -408,7 +408,11 @@ int fill_packet(char type, const char *payload, std::unique_ptr<char[]> &result)
     if (!buf)
         return -1;
     buf[0] = type;
-    std::snprintf(buf.get() + 1, 5, "%04zu", n);
+    // The four length digits, as "%04zu" writes them (n < 10,000), without
+    // snprintf: it would cost more than the rest of a key's packet.
+    std::size_t digits = n;
+    for (int i = 4; i >= 1; --i, digits /= 10)
+        buf[i] = static_cast<char>('0' + digits % 10);
     std::memcpy(buf.get() + 5, payload, n);
     buf[5 + n] = '\0';
     result = std::move(buf);

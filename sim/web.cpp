@@ -7,6 +7,7 @@
 // the server has answered it.
 #include "sim/http_request.h"
 #include "sim/panel_state.h"
+#include "sim/session_recording.h"
 #include "sim/sim.h"
 #include "sim/web_limits.h"
 
@@ -107,14 +108,10 @@ struct web_server {
     std::string control_in, control_out;
     std::deque<pending_answer> control_waiting;
 
-    // The page's session recording: a thread that follows the trace feed
-    // into a script until stopped.
-    std::thread recorder;
-    std::atomic<bool> recorder_stop{false};
-    std::string recording_script;
-    replay::recording_summary recording;
-    std::string recording_error;
-    int recordings = 0;
+    // The page's session recording, and the connections whose start or
+    // stop waits for its thread.
+    std::unique_ptr<session_recording> session;
+    std::vector<std::uint64_t> session_waiting;
 };
 
 namespace {
@@ -523,72 +520,35 @@ void control_callback(void *, int events) {
 
 // -------------------------------------------------------------- session recording
 
-// The thread's results are read only once it has been joined.
-std::string session_json() {
-    const bool running = web->recorder.joinable();
-    return "{\"recording\":" + std::string(running ? "true" : "false") +
-           ",\"script\":" + json_quote(web->recording_script) +
-           ",\"lines\":" + std::to_string(running ? 0 : web->recording.lines) +
-           ",\"frames\":" + std::to_string(running ? 0 : web->recording.frames) +
-           ",\"error\":" + json_quote(running ? "" : web->recording_error) + "}";
-}
-
-// A new directory under the state directory for each recording: the
-// script and its golden frames together, ready to be copied into a
-// project's tests.
-void start_session_recording(connection &c) {
-    if (web->recorder.joinable()) {
-        send_answer(c, 409, "application/json", session_json());
+// A start is answered once the feed is open, so that a key pressed after
+// the answer is in the recording; a stop once the script is written. The
+// loop goes on serving meanwhile.
+void wait_for_session(connection &c, int status) {
+    if (status != 0) {
+        send_answer(c, status, "application/json", web->session->json());
         return;
     }
-    const std::string root = web->state->recordings_dir;
-    ::mkdir(root.c_str(), 0755);
-    std::string dir;
-    for (;;) {
-        dir = root + "/session-" + std::to_string(++web->recordings);
-        if (::mkdir(dir.c_str(), 0755) == 0)
-            break;
-        if (errno != EEXIST) {
-            send_answer(c, 500, "text/plain",
-                        "cannot make " + dir + ": " + std::strerror(errno) + "\n");
-            return;
+    c.state = phase::control;
+    web->session_waiting.push_back(c.serial);
+}
+
+void answer_session_waiters() {
+    if (web->session_waiting.empty())
+        return;
+    const auto now = web->session->current();
+    if (now == session_recording::phase::starting || now == session_recording::phase::stopping)
+        return;
+    const std::string json = web->session->json();
+    for (std::uint64_t serial : web->session_waiting) {
+        for (connection &c : web->connections) {
+            if (c.serial == serial && c.state == phase::control) {
+                send_answer(c, 200, "application/json", json);
+                watch(c);
+                break;
+            }
         }
     }
-    web->recording_script = dir + "/session.pdl";
-    web->recording = replay::recording_summary{};
-    web->recording_error.clear();
-    web->recorder_stop = false;
-    // The answer waits until the feed is open, so that a key pressed
-    // after it is in the recording.
-    std::promise<void> opened;
-    std::future<void> ready = opened.get_future();
-    web->recorder = std::thread([script = web->recording_script, path = web->control_path,
-                                 opened = std::move(opened)]() mutable {
-        bool told = false;
-        std::string error;
-        replay::recording_summary summary;
-        int r = replay::record_feed(path, script, web->recorder_stop, summary, error, {}, [&] {
-            told = true;
-            opened.set_value();
-        });
-        if (!told)
-            opened.set_value();
-        web->recording = summary;
-        if (r < 0)
-            web->recording_error = error;
-    });
-    ready.wait_for(std::chrono::seconds(5));
-    send_answer(c, 200, "application/json", session_json());
-}
-
-void stop_session_recording(connection &c) {
-    if (!web->recorder.joinable()) {
-        send_answer(c, 409, "application/json", session_json());
-        return;
-    }
-    web->recorder_stop = true;
-    web->recorder.join();
-    send_answer(c, 200, "application/json", session_json());
+    web->session_waiting.clear();
 }
 
 bool loopback_host(const std::string &host) {
@@ -664,7 +624,7 @@ void route(connection &c, request &req) {
         }
         control_request(c, "advance " + std::to_string(ms));
     } else if (!get && path == "/api/session/start") {
-        start_session_recording(c);
+        wait_for_session(c, web->session->start());
     } else if (!get && path == "/api/session/mark") {
         auto it = req.params.find("name");
         const std::string name = it == req.params.end() ? "" : it->second;
@@ -675,7 +635,7 @@ void route(connection &c, request &req) {
         }
         control_request(c, name.empty() ? "mark" : "mark " + name);
     } else if (!get && path == "/api/session/stop") {
-        stop_session_recording(c);
+        wait_for_session(c, web->session->stop());
     } else if (!get && path == "/api/restart") {
         panel_state &s = *web->state;
         std::lock_guard<std::mutex> hold(s.lock);
@@ -793,6 +753,7 @@ void listen_callback(void *, int events) {
 void wake_callback(void *, int) {
     std::uint64_t count = 0;
     (void)::read(web->wake_fd, &count, sizeof count);
+    answer_session_waiters();
     panel_state &s = *web->state;
     std::lock_guard<std::mutex> hold(s.lock);
     std::string state;
@@ -947,6 +908,11 @@ web_server *web_start(panel_state &state, const std::string &control_path, int p
             (void)::write(wake, &one, sizeof one);
         };
     }
+    server->session = std::make_unique<session_recording>(
+        state.recordings_dir, server->control_path, [wake = server->wake_fd] {
+            std::uint64_t one = 1;
+            (void)::write(wake, &one, sizeof one);
+        });
     web_server *raw = server.release();
     raw->thread = std::thread(run, raw);
     return raw;
@@ -960,9 +926,7 @@ void web_stop(web_server *server) {
     if (!server)
         return;
     server->stopping = true;
-    server->recorder_stop = true;
-    if (server->recorder.joinable())
-        server->recorder.join();
+    server->session.reset(); // a session under way writes its script
     {
         std::lock_guard<std::mutex> hold(server->state->lock);
         bump(*server->state); // wakes the loop
