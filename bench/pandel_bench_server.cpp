@@ -144,19 +144,27 @@ struct server_devices {
     std::string socket_path() const { return devs->resolve_path("/tmp/pandel.0"); }
 };
 
-// Commands carried out, and their count when the last 'K' packet was
-// queued, seen from the server's thread: how many commands a key waited
-// behind, counted rather than timed.
-std::atomic<long> commands_seen{0};
-std::atomic<long> commands_at_key_packet{0};
+// While a key is measured against a flood: the commands the server begins
+// while the key's byte waits unread in the keypad pipe. That is what the
+// key waits behind, counted on the server's thread in the server's own
+// order; a count taken on the client's side would also count what the
+// server did while that thread waited for a core.
+std::atomic<bool> watching_key{false};
+std::atomic<long> commands_before_key{0};
+
+bool key_byte_waiting() {
+    const int fd = pandel_server()->kbd_fd;
+    pollfd p{fd, POLLIN, 0};
+    return fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
 
 const pandel_observer command_counter = {
     nullptr,
-    [](const uiconn *, unsigned char, const char *, std::size_t) { commands_seen.fetch_add(1); },
-    [](const uiconn *, const char *packet, std::size_t length) {
-        if (length > 0 && packet[0] == 'K')
-            commands_at_key_packet.store(commands_seen.load());
+    [](const uiconn *, unsigned char, const char *, std::size_t) {
+        if (watching_key.load() && key_byte_waiting())
+            commands_before_key.fetch_add(1);
     },
+    nullptr,
     nullptr,
 };
 
@@ -365,8 +373,7 @@ struct driver {
     samples_of key_cpu[3], command_cpu[3];
     samples_of through_1, through_100;
     samples_of flood_command, key_quiet, key_flood;
-    // Flood commands carried out between a key byte written and its 'K'
-    // packet queued.
+    // Flood commands begun while a key byte waited unread.
     samples_of flood_waits;
 
     void wait_frames(long target) const {
@@ -393,12 +400,8 @@ struct driver {
         return sd.last_frame_ns.load(std::memory_order_relaxed) - t0;
     }
 
-    // commands_before: where given, the count of commands carried out, read
-    // just before the key byte is written.
-    long long key_to_packet(int fd, long *commands_before = nullptr) const {
+    long long key_to_packet(int fd) const {
         const long long t0 = now_ns();
-        if (commands_before != nullptr)
-            *commands_before = commands_seen.load();
         if (write(sd.devs->keypad_feed_fd(), &key_1, 1) != 1)
             std::exit(1);
         const std::string got = recv_exact(fd, key_packet.size());
@@ -518,11 +521,15 @@ struct driver {
         });
         // The flood fills the socket before the first key.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        watching_key.store(true);
         for (int i = 0; i < per_round; ++i) {
-            long seen = 0;
-            key_flood.add(key_to_packet(fd, &seen));
-            flood_waits.add(commands_at_key_packet.load() - seen);
+            // The key's packet is queued after its byte is read, so nothing
+            // is counted for this key once the packet is here.
+            commands_before_key.store(0);
+            key_flood.add(key_to_packet(fd));
+            flood_waits.add(commands_before_key.load());
         }
+        watching_key.store(false);
         flooding.store(false);
         flood_thread.join();
         // The flooder's backlog drains before the next step.
@@ -649,10 +656,11 @@ int latency(int samples, bool fairness_only) {
 
 // ---- count
 
-// The simulated devices, except that the panel's frame goes to "/dev/null"
-// and the requests of the panel and of the backlight line succeed at once,
-// as a driver's would: the recording devices copy every frame and keep
-// every request, which is the simulator's work and not the server's.
+// The simulated devices, except that the panel's frame goes to "/dev/null",
+// the requests of the panel and of the backlight line succeed at once, as a
+// driver's would, and the keypad is read straight from its pipe: the
+// recording devices copy every frame and keep every request, which is the
+// simulator's work and not the server's.
 class panel_to_null final : public device_ops {
   public:
     explicit panel_to_null(server_devices &sd) : sd_(sd), null_fd_(::open("/dev/null", O_WRONLY)) {
@@ -669,6 +677,10 @@ class panel_to_null final : public device_ops {
         return gpio_fd_;
     }
     ssize_t read(int fd, void *buf, size_t count) override {
+        // The keypad's byte straight from its pipe, as from a driver: the
+        // simulated devices record nothing of it anyway.
+        if (fd == pandel_server()->kbd_fd)
+            return ::read(fd, buf, count);
         return sd_.devs->read(fd, buf, count);
     }
     ssize_t write(int fd, const void *buf, size_t count) override {

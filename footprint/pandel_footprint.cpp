@@ -6,6 +6,9 @@
 //   startup commands=0 rss_kib=... private_kib=... dirty_kib=... heap_bytes=... held_bytes=...
 //           frames=...
 //   round commands=9 ...    (one round of the script: every buffer has been in use)
+//   settled commands=1000 ...  (when N is over 1,000: what is allocated once
+//                           along the way, a buffer grown to its largest,
+//                           has been)
 //   end commands=N ...
 //
 // rss, private and dirty are the process's resident, private (clean and
@@ -197,7 +200,8 @@ int main(int argc, char **argv) {
             frames.push_back(pandel::testing::frame(c.byte, c.payload));
         const long round = static_cast<long>(frames.size());
         std::string socket_path = devs.resolve_path("/tmp/pandel.0");
-        measurement results[3];
+        measurement results[4];
+        constexpr long settled = 1000;
         int measured = 0;
 
         if (pandel::pandel_init() < 0) {
@@ -221,6 +225,9 @@ int main(int argc, char **argv) {
                     pandel::app_advance_clock(50);
                     if (done + 1 == round)
                         results[measured++] = {"round", round, measure(), devs.frames_written()};
+                    if (done + 1 == settled && count > settled)
+                        results[measured++] = {"settled", settled, measure(),
+                                               devs.frames_written()};
                 }
                 if (done < count) {
                     std::fprintf(out, "the server stopped reading commands\n");

@@ -1,5 +1,6 @@
 #include "platform/framework.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -19,12 +20,24 @@ int log_threshold() {
 }
 
 // Appends text to a line being built in [*at, end); false when it does not
-// fit.
+// fit. The pieces are a few bytes each: copied a byte at a time, they cost
+// less than a call of memcpy and strlen.
 bool append(char **at, const char *end, const char *text, std::size_t n) {
     if (static_cast<std::size_t>(end - *at) < n)
         return false;
-    std::memcpy(*at, text, n);
+    for (std::size_t i = 0; i < n; ++i)
+        (*at)[i] = text[i];
     *at += n;
+    return true;
+}
+
+// The same for a NUL-terminated text.
+bool append_text(char **at, const char *end, const char *text) {
+    for (; *text != '\0'; ++text) {
+        if (*at == end)
+            return false;
+        *(*at)++ = *text;
+    }
     return true;
 }
 
@@ -44,24 +57,48 @@ bool append_int(char **at, const char *end, int value) {
     return append(at, end, first, static_cast<std::size_t>(digits + sizeof digits - first));
 }
 
-// "<level> function(file:line): message" and a newline, in one write of
-// standard error. The line is put together here rather than by fprintf,
-// which costs more than the rest of a key's handling; the bytes are the
-// same.
-void write_line(int level, const char *function, const char *file, int line, const char *message) {
-    char text[1400];
-    char *at = text;
-    const char *const end = text + sizeof text;
-    const bool fits =
-        append(&at, end, "<", 1) && append_int(&at, end, level) && append(&at, end, "> ", 2) &&
-        append(&at, end, function, std::strlen(function)) && append(&at, end, "(", 1) &&
-        append(&at, end, file, std::strlen(file)) && append(&at, end, ":", 1) &&
-        append_int(&at, end, line) && append(&at, end, "): ", 3) &&
-        append(&at, end, message, std::strlen(message)) && append(&at, end, "\n", 1);
-    if (fits)
-        std::fwrite(text, 1, static_cast<std::size_t>(at - text), stderr);
-    else
-        std::fprintf(stderr, "<%d> %s(%s:%d): %s\n", level, function, file, line, message);
+// What vsnprintf writes for a format whose only conversions are %d, %s and
+// %%, put together here: on the board vsnprintf costs more than the rest of
+// a key's handling, and most of the log's formats are this plain. false,
+// with nothing written or taken from ap, for any other format (%m, widths,
+// ...), which vsnprintf then formats.
+bool format_plain(char *out, std::size_t size, const char *format, va_list ap,
+                  std::size_t *length) {
+    for (const char *p = format; *p != '\0'; ++p)
+        if (*p == '%' && (++p, *p != 'd' && *p != 's' && *p != '%'))
+            return false;
+    *length = 0;
+    if (size == 0)
+        return true;
+    char *at = out;
+    // Past its end the text is cut off, as vsnprintf cuts it.
+    const char *const end = out + size - 1;
+    auto put = [&](const char *text) {
+        while (*text != '\0' && at < end)
+            *at++ = *text++;
+    };
+    for (const char *p = format; *p != '\0' && at < end; ++p) {
+        if (*p != '%') {
+            *at++ = *p;
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            *at++ = '%';
+        } else if (*p == 'd') {
+            char digits[16];
+            char *last = digits;
+            append_int(&last, digits + sizeof digits - 1, va_arg(ap, int));
+            *last = '\0';
+            put(digits);
+        } else {
+            const char *text = va_arg(ap, const char *);
+            put(text != nullptr ? text : "(null)");
+        }
+    }
+    *at = '\0';
+    *length = static_cast<std::size_t>(at - out);
+    return true;
 }
 
 } // namespace
@@ -75,23 +112,48 @@ void debug_log(int level, const char *function, const char *file, int line, cons
                ...) {
     // %m must see the errno of the failure being logged, not one of ours.
     int saved_errno = errno;
-    char message[1024];
+    // The line on standard error, "<level> function(file:line): message"
+    // and a newline, is put together here rather than by fprintf, which
+    // costs more than the rest of a key's handling; the bytes are the same.
+    // The message is formatted straight after the line's head.
+    constexpr std::size_t head_room = 400;
+    constexpr std::size_t message_size = 1024; // the longest message kept is 1,023 bytes
+    char text[head_room + message_size];
+    char *at = text;
+    const char *const head_end = text + head_room;
+    const bool head_fits = append_text(&at, head_end, "<") && append_int(&at, head_end, level) &&
+                           append_text(&at, head_end, "> ") &&
+                           append_text(&at, head_end, function) &&
+                           append_text(&at, head_end, "(") && append_text(&at, head_end, file) &&
+                           append_text(&at, head_end, ":") && append_int(&at, head_end, line) &&
+                           append_text(&at, head_end, "): ");
+    char *const message = head_fits ? at : text;
     va_list ap;
     va_start(ap, format);
     errno = saved_errno;
-    vsnprintf(message, sizeof message, format, ap);
+    va_list plain;
+    va_copy(plain, ap);
+    std::size_t n = 0;
+    if (!format_plain(message, message_size, format, plain, &n)) {
+        const int written = vsnprintf(message, message_size, format, ap);
+        n = written < 0 ? 0 : std::min(static_cast<std::size_t>(written), message_size - 1);
+        message[n] = '\0';
+    }
+    va_end(plain);
     va_end(ap);
     if (the_sink)
         the_sink(the_sink_arg, level, function, file, line, message);
     static const int threshold = log_threshold();
     if (level <= threshold) {
         // One line per call, whatever the message ends with.
-        std::size_t n = 0;
-        while (message[n] != '\0')
-            ++n;
         while (n > 0 && message[n - 1] == '\n')
             message[--n] = '\0';
-        write_line(level, function, file, line, message);
+        if (head_fits) {
+            message[n] = '\n';
+            log_stream_write(2, text, static_cast<std::size_t>(message + n + 1 - text));
+        } else {
+            trace_err("<%d> %s(%s:%d): %s\n", level, function, file, line, message);
+        }
     }
     errno = saved_errno;
 }

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# The benchmarks, in one table. Instruction counts (callgrind, user space)
-# are the primary figures: they are the same from run to run and from
-# machine to machine. Times are secondary and always set against floors
-# measured in the same run on the same machine.
+# The benchmarks, in one table. Instruction counts are the primary figures:
+# they are the same from run to run and from machine to machine. Times are
+# secondary and always set against floors measured in the same run on the
+# same machine.
 #
+#   board         the board's own code: the armhf Release build under
+#                 qemu-arm, its guest instructions counted by a qemu-user
+#                 plugin of ours (bench/qemu_insn_count.c, built here) for
+#                 the refreshes and the server steps below, with NEON (the
+#                 emulator's default processor) and without (-cpu
+#                 cortex-r5f: the portable loops), beside the x86 figures
 #   floors        one frame of colour words turned into the panel's 61,440
 #                 bytes by the display's own conversion (32 pixels at a time
 #                 with AVX2), a memcpy of the 61,440 bytes, and their write
@@ -22,10 +28,11 @@
 #                 write and a 6-byte send on the same devices), and command
 #                 to frame written beside a plain socket round trip
 #   fairness      the flood commands a key waits behind while another
-#                 client floods, counted on the server's thread; pinned to
-#                 two cores and on all cores
-#   footprint     the stripped armhf binary, and memory over 100,000
-#                 commands (resident and heap)
+#                 client floods: those the server begins while the key's
+#                 byte waits unread, counted on the server's thread; pinned
+#                 to two cores and on all cores
+#   footprint     the stripped armhf binary, and the growth of memory
+#                 (resident and heap) from 1,000 to 100,000 commands
 #   idle          wake-ups of the idle server per minute, counted from
 #                 outside, beside the timer expiries it ran
 #
@@ -33,15 +40,19 @@
 #                               figures need two real minutes)
 #   scripts/bench.sh --quick    without the idle minutes
 #
-# Builds $PANDEL_BENCH_BUILD (default build/bench; the bench preset, Release)
-# and the armhf daemon in $PANDEL_ARMHF_BUILD (default build/armhf) with
-# PANDEL_JOBS parallel jobs (default: every core). Exits 1 when a target
-# is missed, 2 when something could not be measured.
+# Builds $PANDEL_BENCH_BUILD (default build/bench; the bench preset, Release),
+# the board's counting programs in $PANDEL_ARMHF_BENCH_BUILD (default
+# build/armhf-bench; the armhf-bench preset, Release) and the armhf daemon in
+# $PANDEL_ARMHF_BUILD (default build/armhf) with PANDEL_JOBS parallel jobs
+# (default: every core). Exits 1 when a target is missed, 2 when something
+# could not be measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${PANDEL_BENCH_BUILD:-build/bench}
 armhf=${PANDEL_ARMHF_BUILD:-build/armhf}
+armhf_bench=${PANDEL_ARMHF_BENCH_BUILD:-build/armhf-bench}
+sysroot=/usr/arm-linux-gnueabihf
 jobs=${PANDEL_JOBS:-$(nproc)}
 repetitions=${PANDEL_BENCH_REPETITIONS:-15}
 samples=${PANDEL_BENCH_SAMPLES:-1000}
@@ -76,6 +87,16 @@ pandelctl=$build/tools/pandelctl
 echo "== building $armhf (the daemon for the board)" >&2
 [ -f "$armhf/CMakeCache.txt" ] || PANDEL_ARMHF_BUILD=$armhf scripts/armhf.sh --configure-only
 cmake --build "$armhf" -j"$jobs" --target pandel >&2 || fail "the armhf build of pandel failed"
+
+echo "== building $armhf_bench (the board's counting programs, Release)" >&2
+cmake --preset armhf-bench -B "$armhf_bench" >/dev/null || fail "configuring $armhf_bench failed"
+cmake --build "$armhf_bench" -j"$jobs" --target pandel-bench-count pandel-bench-server >&2 ||
+  fail "the armhf build of the counting programs failed"
+# The instruction counter is a plugin of the emulator, so it is built for
+# this machine.
+plugin=$build/libpandel-insn-count.so
+cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$plugin" bench/qemu_insn_count.c ||
+  fail "building the qemu-user instruction counter failed"
 
 work=$(mktemp -d)
 servers=()
@@ -175,6 +196,37 @@ for step in "key 0" "key 999" "command 0" "command 999" "icon 0"; do
     '/^summary:/ { printf "%s %d %d\n", s, $2 / n, b }' "$out" >>"$work/instructions"
 done
 
+# --- the board: "name cpu instructions-per-step"; cpu is the emulator's
+# default (with NEON) or cortex-r5f (without). Every run must have counted
+# as many stretches as it measured refreshes, or at least one loop pass a
+# step.
+echo "== qemu-arm" >&2
+board_count() {
+  local cpu=$1 name=$2 per=$3 out=$work/qa.$1.$2
+  shift 3
+  local cpu_option=()
+  [ "$cpu" = default ] || cpu_option=(-cpu "$cpu")
+  qemu-arm -L "$sysroot" "${cpu_option[@]}" -plugin "$PWD/$plugin,out=$out" "$@" \
+    >"$out.txt" 2>&1 || fail "qemu-arm $cpu: $* failed: $(cat "$out.txt")"
+  awk -v n="$per" -v s="$name" -v c="$cpu" '
+    $1 == "instructions" && $4 >= n { printf "%s %s %d\n", s, c, $2 / n; found = 1 }
+    END { exit found ? 0 : 1 }' "$out" >>"$work/board" ||
+    fail "qemu-arm $cpu: $* counted no stretch: $(cat "$out" 2>/dev/null)"
+}
+for cpu in default cortex-r5f; do
+  for scene in convert text full_input menu; do
+    board_count "$cpu" "$scene" "$count_runs" "$armhf_bench/bench/pandel-bench-count" "$scene" \
+      "$count_runs"
+  done
+  board_count "$cpu" command_1 "$steps" "$armhf_bench/bench/pandel-bench-server" count command 0 \
+    "$steps"
+done
+for step in "key 0" "key 999" "command 999"; do
+  read -r what idle <<<"$step"
+  board_count default "${what}_$((idle + 1))" "$steps" "$armhf_bench/bench/pandel-bench-server" \
+    count "$what" "$idle" "$steps"
+done
+
 # --- latency, fairness
 echo "== latency" >&2
 "$bench/pandel-bench-server" latency "$samples" >"$work/latency" ||
@@ -239,12 +291,27 @@ function idle(name, from, to, expect_text,   a, b, fa, fb, la, lb, woke, calls, 
   ok = woke == calls && woke == expect_text + 0 && b[2] - a[2] == 0
   printf "  %-46s %7d %9d %9d %9d  %s\n", label[name from], woke, b[2] - a[2], calls, expect_text, verdict(ok)
 }
+function a(k,   v) { v = arm[k]; if (v == "") missing = 1; return v + 0 }
+# A row of the figures of the board: with NEON, without where measured, the
+# callgrind figure of x86, and either a target on the NEON figure or, for
+# 1,000 clients, its ratio to the 1-client step, at most 1.05.
+function board(label, name, target, one,   n, nn, r, ratio, t, ok, row) {
+  n = a(name " default"); nn = arm[name " cortex-r5f"]; nn = nn == "" ? "" : commas(nn)
+  ratio = ""; t = ""; ok = -1
+  if (one != "") { r = n / a(one " default"); ratio = sprintf("%.3f", r); t = "<= 1.05"; ok = r <= 1.05 }
+  else if (target > 0) { t = "<= " commas(target); ok = n <= target }
+  row = sprintf("  %-46s %10s %10s %10s %7s %10s", label, commas(n), nn, commas(ins(name)), ratio, t)
+  if (ok >= 0) row = row "  " verdict(ok)
+  sub(/ +$/, "", row)
+  print row
+}
 function bus(bytes) { return sprintf("%.1f ms", bytes * 8 / 20e6 * 1000) }
 FILENAME ~ /render.csv$/ {
   if ($0 ~ /^"BM_/) { split($0, f, ","); gsub(/"/, "", f[1]); cpu_ns[f[1]] = f[4] }
   next
 }
 FILENAME ~ /instructions$/ { ir[$1] = $2; panel[$1] = $3; next }
+FILENAME ~ /board$/ { arm[$1 " " $2] = $3; next }
 FILENAME ~ /latency$/ { lat[$1] = $2; lat[$1 "_p99"] = $3; next }
 FILENAME ~ /fair.pinned$/ { if ($1 == "flood_waits_max") { pinned = $2; pinned_n = $3 } next }
 FILENAME ~ /fair.all$/ { if ($1 == "flood_waits_max") { all = $2; all_n = $3 } next }
@@ -252,6 +319,19 @@ FILENAME ~ /memory$/ { mem[$1] = $0; next }
 END {
   printf "pandel benchmarks (%s)\n", commit
   printf "%s, %d CPUs; Release build\n\n", cpu, cpus
+
+  printf "The board: armhf, guest instructions per step under qemu-arm (bench/qemu_insn_count.c)\n"
+  printf "  %-46s %10s %10s %10s %7s %10s\n", "", "NEON", "no NEON", "x86-64", "vs 1", "target"
+  board("floor: convert one frame (display code)", "convert")
+  board("text screen: title, 3 lines, notify, volume", "text", 160000)
+  board("full-screen input", "full_input", 120000)
+  board("7-line menu", "menu", 120000)
+  board("key -> K packet, 1 client", "key_1", 4000)
+  board("key -> K packet, 1,000 clients", "key_1000", 0, "key_1")
+  board("text command -> frame, 1 client", "command_1", 160000)
+  board("text command -> frame, 1,000 clients", "command_1000", 0, "command_1")
+  printf "  NEON: the default processor of qemu-arm; no NEON: -cpu cortex-r5f, the portable loops;\n"
+  printf "  x86-64: callgrind (below). The targets are on the NEON figures.\n\n"
 
   fconv = ins("convert"); fcopy = ins("copy"); fwrite = ins("write")
   printf "Full refresh, instructions (callgrind, user space, per refresh)\n"
@@ -316,9 +396,11 @@ END {
   printf "  %-46s %10s %10s\n", "", "bytes", "target"
   printf "  %-46s %10s %10s  %s\n", "stripped armhf daemon (MinSizeRel)", commas(stripped), "<= 81,920", verdict(stripped <= 81920)
   printf "  %-46s %10s\n", "of which the three fonts", commas(fonts)
-  r = mem["round"]; e = mem["end"]
+  # Growth from 1,000 commands on: what is allocated once (a buffer grown
+  # to its largest) is in place by then, and what still grows is a leak.
+  r = mem["settled"]; e = mem["end"]
   if (r == "" || e == "") missing = 1
-  printf "  %-46s %10s %10s %10s\n", "memory, simulated devices", "after 9", "after " commas(field(e, "commands")), "target"
+  printf "  %-46s %10s %10s %10s\n", "memory, simulated devices", "after " commas(field(r, "commands")), "after " commas(field(e, "commands")), "target"
   rr = field(r, "rss_kib"); re = field(e, "rss_kib"); hr = field(r, "heap_bytes"); he = field(e, "heap_bytes")
   printf "  %-46s %7d KiB %7d KiB %10s  %s\n", "  resident", rr, re, "no growth", verdict(re <= rr)
   printf "  %-46s %10s %10s %10s  %s\n", "  heap in use", commas(hr), commas(he), "no growth", verdict(he <= hr)
@@ -340,5 +422,5 @@ END {
   if (missing) { print "\nbench: some figures are missing" > "/dev/stderr"; exit 2 }
   printf "\n%s\n", failed ? "some targets missed" : "all targets met"
   exit failed ? 1 : 0
-}' "$work/render.csv" "$work/instructions" "$work/latency" "$work/fair.pinned" "$work/fair.all" \
-  "$work/memory"
+}' "$work/render.csv" "$work/instructions" "$work/board" "$work/latency" "$work/fair.pinned" \
+  "$work/fair.all" "$work/memory"

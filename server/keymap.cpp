@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/framework.h"
 #include "server/factory_reset.h"
+#include "server/keys.h"
 
 #include <cstdio>
 
@@ -13,43 +14,27 @@ namespace {
 // Fixed word: log readers know the server core's lines as "pandel".
 [[maybe_unused]] constexpr const char *source_name = "pandel";
 
-constexpr unsigned char key_function = 115;
-constexpr unsigned char release_of_key_3 = 0x80 | 3;
+// The keys whose press or release does more than give its character.
+constexpr unsigned char key_back = find_key_named("back")->code;
+constexpr unsigned char key_hold = find_key_named("hold")->code;
+constexpr unsigned char key_ok = find_key_named("ok")->code;
+constexpr unsigned char key_function = find_key_named("function")->code;
 // The seconds counter must advance by more than this between the press and
 // the release of key 3.
 constexpr long long factory_reset_hold_seconds = 10;
 
 keymap_state state;
 
-struct digit_key {
-    unsigned char code;
-    unsigned char plain;
-    unsigned char second; // while the function key is armed
-    bool disarms;
-};
-
-// The 4 x 3 digit block: row in the high four bits (5 at the top), column in
-// the low four (3 at the left).
-constexpr digit_key digit_block[] = {
-    {33, '#', 'R', false}, {34, '0', 'y', false}, {35, '*', '*', false}, {49, '9', 'p', false},
-    {50, '8', 'a', false}, {51, '7', 'q', false}, {65, '6', 'E', true},  {66, '5', 'L', false},
-    {67, '4', 'M', true},  {81, '3', 's', true},  {82, '2', 'g', false}, {83, '1', 'G', false},
-};
-
-const digit_key *find_digit_key(unsigned char raw) {
-    for (const digit_key &key : digit_block)
-        if (key.code == raw)
-            return &key;
-    return nullptr;
-}
-
-unsigned char digit_block_key(pandel_ctx *ctx, const digit_key &key) {
+// A key of the 4 x 3 digit block (row in the high four bits of its code, 5
+// at the top; column in the low four, 3 at the left): the keys with a
+// second character.
+unsigned char digit_block_key(pandel_ctx *ctx, const key_row &key) {
     if (state.hld_start == 1) {
         state.hld_inprogress = 1;
         state.hld_start = 0;
     }
     if (state.fcn_pressed != 1)
-        return key.plain;
+        return key.press;
     if (key.disarms) {
         state.fcn_pressed = 0;
         stop_timer(ctx->fcn_timer);
@@ -57,20 +42,19 @@ unsigned char digit_block_key(pandel_ctx *ctx, const digit_key &key) {
     return key.second;
 }
 
-unsigned char arm_function_key(pandel_ctx *ctx) {
-    std::printf("fcn pressed\n");
+void arm_function_key(pandel_ctx *ctx) {
+    trace_out("fcn pressed\n");
     if (state.fcn_pressed == 1)
         stop_timer(ctx->fcn_timer);
     start_timer(ctx->fcn_timer, 2);
     state.fcn_pressed = 1;
-    return 'z';
 }
 
 void press_of_key_3() {
     state.hld_start = !state.hld_start;
     platform_monotonic_time(&state.tv1);
     state.key3_press_seen = 1;
-    std::printf("tv1.tv_sec %d\n", static_cast<int>(state.tv1.tv_sec));
+    trace_out("tv1.tv_sec %d\n", static_cast<int>(state.tv1.tv_sec));
 }
 
 // The release of key 3 ends a hold. A release whose press never reached the
@@ -84,18 +68,18 @@ void press_of_key_3() {
 // turn it into an erased device (nor a step back hide a real hold).
 void release_of_key_3_check() {
     platform_monotonic_time(&state.tv2);
-    std::printf("tv2.tv_sec %d, tv1.tv_sec %d\n", static_cast<int>(state.tv2.tv_sec),
-                static_cast<int>(state.tv1.tv_sec));
+    trace_out("tv2.tv_sec %d, tv1.tv_sec %d\n", static_cast<int>(state.tv2.tv_sec),
+              static_cast<int>(state.tv1.tv_sec));
     const bool press_seen = state.key3_press_seen != 0;
     state.key3_press_seen = 0;
     const long long held =
         static_cast<long long>(state.tv2.tv_sec) - static_cast<long long>(state.tv1.tv_sec);
     if (press_seen && held > factory_reset_hold_seconds) {
-        std::printf("factory reset\n");
+        trace_out("factory reset\n");
         reset_syscfg();
         return;
     }
-    std::printf("time is not enough\n");
+    trace_out("time is not enough\n");
     state.tv1 = state.tv2;
 }
 
@@ -110,54 +94,40 @@ void keymap_reset() {
 }
 
 unsigned char keycode_nimbrel(pandel_ctx *ctx, unsigned char raw) {
-    if (const digit_key *key = find_digit_key(raw))
-        return digit_block_key(ctx, *key);
-
-    switch (raw) {
-    case 1:
-        std::printf("hld_start %d, hld_progress %d\n", state.hld_start, state.hld_inprogress);
-        return 'B';
-    case 2:
-        return 'Y';
-    case 3:
-        press_of_key_3();
-        return 'h';
-    case 17:
-        state.hld_inprogress = 0;
-        return 'S';
-    case 18:
-        return 'C';
-    case 19:
-        return 'V';
-    case 97:
-        return 'W';
-    case 98:
-        return 'w';
-    case 113:
-        return 'r';
-    case 114:
-        return 'l';
-    case key_function:
-        return arm_function_key(ctx);
-    case 0x80 | 1:
-        return 'b';
-    case 0x80 | 2:
-        return 'Z';
-    case release_of_key_3:
-        release_of_key_3_check();
+    const key_row *key = find_key(raw & ~key_release_bit);
+    if (key == nullptr)
         return 0;
-    case 0x80 | 17:
-        return 'A';
-    case 0x80 | 18:
-        return 0xC1;
-    default:
-        return 0;
+    if ((raw & key_release_bit) != 0) {
+        if (key->code == key_hold) {
+            release_of_key_3_check();
+            return 0;
+        }
+        return key->release;
     }
+    if (key->second != 0)
+        return digit_block_key(ctx, *key);
+    switch (key->code) {
+    case key_back:
+        trace_out("hld_start %d, hld_progress %d\n", state.hld_start, state.hld_inprogress);
+        break;
+    case key_hold:
+        press_of_key_3();
+        break;
+    case key_ok:
+        state.hld_inprogress = 0;
+        break;
+    case key_function:
+        arm_function_key(ctx);
+        break;
+    default:
+        break;
+    }
+    return key->press;
 }
 
 void fcn_pressed_timeout(void *arg) {
     auto *ctx = static_cast<pandel_ctx *>(arg);
-    std::printf("fcn pressed timeout\n");
+    trace_out("fcn pressed timeout\n");
     state.fcn_pressed = 0;
     stop_timer(ctx->fcn_timer);
 }

@@ -19,6 +19,16 @@ namespace {
 // Fixed word: log readers know the server core's lines as "pandel".
 constexpr const char *source_name = "pandel";
 
+// "key event 0x%02x\n" on standard output, put together here: printf would
+// cost more than the rest of the key's handling on the board.
+void trace_key_event(unsigned char raw) {
+    static const char hex[] = "0123456789abcdef";
+    char line[] = "key event 0x00\n";
+    line[12] = hex[raw >> 4];
+    line[13] = hex[raw & 0xF];
+    log_stream_write(1, line, sizeof line - 1);
+}
+
 void send_key(uiconn *conn, unsigned char ch) {
     const char payload[2] = {static_cast<char>(ch), '\0'};
     uiconn_send(conn, 'K', payload);
@@ -34,17 +44,17 @@ void send_menu_choice(uiconn *conn) {
 // empty, the key itself is reported.
 void finish_input(pandel_ctx *ctx, uiconn *conn, unsigned char ch) {
     const char *text = commit_input(conn);
-    char *packet = nullptr;
+    std::unique_ptr<char[]> packet;
     int n;
     if (text && text[0] != '\0') {
-        n = fill_packet('I', text, &packet);
+        n = fill_packet('I', text, packet);
     } else {
         const char key[2] = {static_cast<char>(ch), '\0'};
-        n = fill_packet('K', key, &packet);
+        n = fill_packet('K', key, packet);
     }
     if (n <= 0)
         return;
-    uiconn_write_to_user(conn, packet, n);
+    uiconn_write_to_user(conn, std::move(packet), n);
     pandel_update_screen(ctx);
 }
 
@@ -56,7 +66,7 @@ void edit_input(pandel_ctx *ctx, uiconn *conn, unsigned char ch) {
     // '#' has just sent the dialled number as the input; a key packet for it
     // would make the client dial twice.
     if (ch == '#' && conn->input_method == INPUT_DTMF && conn->input && conn->input[0] != '\0') {
-        std::printf(" Filter the # in dial \n ");
+        trace_out(" Filter the # in dial \n ");
         return;
     }
     send_key(conn, ch);
@@ -97,7 +107,7 @@ void pandel_keypad_callback(void *arg, int events) {
     ctx->kbd_loss_logged = 0;
     ctx->kbd_return_logged = 0;
     turn_on_oled();
-    std::printf("key event 0x%02x\n", raw);
+    trace_key_event(raw);
     pandel_process_input(ctx, raw);
 }
 

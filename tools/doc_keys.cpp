@@ -9,15 +9,8 @@
 // named beside it instead of getting a column; one that differs gets its
 // own. The test doc_keys_current runs this and compares with the committed
 // file, so the page cannot drift from the key map or the dispatch.
-#include "client/pandel_client.h"
-#include "platform/clock.h"
-#include "platform/device.h"
-#include "platform/framework.h"
-#include "platform/virtual_devices.h"
-#include "server/core_state.h"
-#include "server/pandel.h"
-
-#include <sys/socket.h>
+#include "server/keys.h"
+#include "tools/doc_world.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,88 +28,15 @@
 namespace {
 
 using namespace pandel;
+using doc::client;
+using doc::frame_of;
+using doc::world;
 
 FILE *error_stream = stderr;
 
-// The keypad as the page and the device label it, top to bottom. The codes
-// are what the keypad sends; what each one does comes from the server.
-struct key_label {
-    unsigned char code;
-    const char *name;
-};
-constexpr key_label keypad_labels[] = {
-    {1, "Back"}, {97, "Up"},  {17, "OK"},  {114, "Left"}, {98, "Down"}, {113, "Right"},
-    {115, "Fn"}, {18, "Del"}, {19, "Vol"}, {2, "Call"},   {3, "Hold"},  {83, "1"},
-    {82, "2"},   {81, "3"},   {67, "4"},   {66, "5"},     {65, "6"},    {51, "7"},
-    {50, "8"},   {49, "9"},   {35, "*"},   {34, "0"},     {33, "#"},
-};
-
-constexpr unsigned char function_key = 115;
-
-struct client {
-    int fd = -1;
-    packet_reader reader;
-    ~client() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    // The packets that have arrived, in the wire form ("K00011").
-    std::vector<std::string> take() {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            packet_reader_feed(reader, buf, static_cast<std::size_t>(n));
-        }
-        std::vector<std::string> out;
-        packet p;
-        while (packet_reader_next(reader, p) == 1)
-            out.push_back(packet_bytes(p));
-        return out;
-    }
-};
-
-struct world {
-    explicit world(const std::string &root) : devs(root) {
-        devs.add_display_and_gpio();
-        devs.add_keypad();
-        devs.keep_events = false;
-        set_devices(&devs);
-        set_clock(&clock);
-    }
-    ~world() {
-        core_reset();
-        set_clock(nullptr);
-        set_devices(nullptr);
-    }
-    void pump() {
-        for (int i = 0; i < 200; ++i)
-            if (app_run_once(0) == 0)
-                break;
-    }
-    void advance(int ms) {
-        clock.now += ms;
-        pump();
-    }
-    bool connect(client &c) {
-        c.fd = client_connect(devs.resolve_path("/tmp/pandel.0"));
-        pump();
-        return c.fd >= 0;
-    }
-    void send(client &c, const std::string &frame) {
-        if (client_send(c.fd, frame) != 0)
-            std::fprintf(error_stream, "pandel-doc-keys: %s\n", client_error());
-        pump();
-    }
-    void key_byte(unsigned char byte) {
-        if (::write(devs.keypad_feed_fd(), &byte, 1) != 1)
-            std::fprintf(error_stream, "pandel-doc-keys: keypad write failed\n");
-        pump();
-    }
-    virtual_devices devs;
-    manual_clock clock;
-};
+// The keys by their labels on the keypad, top to bottom, from the key
+// table; what each one does comes from the server.
+constexpr unsigned char function_key = find_key_named("function")->code;
 
 // A kind of screen: the frames that put it up afresh before every key.
 struct screen {
@@ -126,12 +46,6 @@ struct screen {
     bool column;
     std::string like;
 };
-
-std::string frame_of(char command, const std::string &payload) {
-    std::string f;
-    build_frame(f, command, payload);
-    return f;
-}
 
 std::vector<screen> screens() {
     const std::string input = "disp\n<MDial\n<i1\n";
@@ -249,15 +163,14 @@ std::string after_function_key(world &w, client &older, const screen &s, unsigne
 }
 
 std::string key_name(unsigned char code) {
-    for (const key_label &k : keypad_labels)
-        if (k.code == code)
-            return k.name;
+    if (const key_row *key = find_key(code))
+        return key->label;
     return "code " + std::to_string(code);
 }
 
 int run(const std::string &out_path, const std::string &root) {
     world w(root);
-    if (pandel_init() != 0) {
+    if (!w.start()) {
         std::fprintf(error_stream, "pandel-doc-keys: the server did not start\n");
         return 1;
     }
@@ -272,7 +185,7 @@ int run(const std::string &out_path, const std::string &root) {
     std::vector<screen> all = screens();
     // Every code that does something somewhere, in keypad order first.
     std::vector<unsigned char> codes;
-    for (const key_label &k : keypad_labels)
+    for (const key_row &k : key_table)
         codes.push_back(k.code);
     std::map<unsigned char, std::vector<outcome>> results;
     for (int code = 0; code < 128; ++code) {
@@ -282,10 +195,7 @@ int run(const std::string &out_path, const std::string &root) {
             row.push_back(press_and_release(w, s, static_cast<unsigned char>(code)));
             any = any || row.back().press != "—" || row.back().release != "—";
         }
-        bool labelled = false;
-        for (const key_label &k : keypad_labels)
-            labelled = labelled || k.code == code;
-        if (any && !labelled)
+        if (any && find_key(static_cast<unsigned>(code)) == nullptr)
             codes.push_back(static_cast<unsigned char>(code));
         results[static_cast<unsigned char>(code)] = row;
     }
@@ -367,10 +277,10 @@ int run(const std::string &out_path, const std::string &root) {
     for (std::size_t i = 0; i < columns.size(); ++i)
         md << " --- |";
     md << "\n";
-    for (const key_label &k : keypad_labels) {
-        if (k.code < 33 || k.code > 83)
+    for (const key_row &k : key_table) {
+        if (k.second == 0)
             continue;
-        md << "| Fn, " << k.name << " | " << static_cast<int>(k.code) << " |";
+        md << "| Fn, " << k.label << " | " << static_cast<int>(k.code) << " |";
         for (std::size_t i : columns)
             md << " " << after_function_key(w, older, all[i], k.code) << " |";
         md << "\n";

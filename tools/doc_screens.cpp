@@ -1,58 +1,234 @@
-// pandel-doc-screens: renders two panel screens for the documentation from a
-// real run of the display code on virtual devices, with the generated
-// pictures:
+// pandel-doc-screens: the pictures of the documentation, each the frame the
+// server wrote to the panel in a scene played on a real server on virtual
+// devices, with the generated panel pictures and the extension 42:
 //
-//   pandel-doc-screens <picture directory> <output directory>
+//   pandel-doc-screens <picture directory> <docs directory>
+//   pandel-doc-screens --check <picture directory> <docs directory>
 //
-// startup.png is the frame that start-up writes; text-screen.png the frame
-// after a client has set the wallpaper, shown a text screen with a notify
-// strip and set the mute, pending-call and volume icons. Each panel pixel
-// becomes a 2 x 2 block.
-#include "display/nb_window.h"
-#include "display/bmp.h"
+// The first form writes docs/startup.png, docs/text-screen.png and
+// docs/screens/*.png (each panel pixel a 2 x 2 block). --check plays the
+// same scenes and compares every picture pixel for pixel with the one in
+// the docs directory, and checks that docs/screens.md shows every picture
+// of docs/screens/ and no other: the test doc_screens_current runs it.
 #include "display/snapshot.h"
 #include "display/window.h"
-#include "platform/clock.h"
-#include "platform/device.h"
-#include "platform/virtual_devices.h"
-#include "server/core_state.h"
-#include "server/pandel.h"
-#include "server/screen.h"
 #include "system/registry.h"
+#include "tools/doc_world.h"
+#include "tools/replay/golden_frame.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace pandel;
+using doc::client;
+using doc::frame_of;
+using doc::world;
 
 constexpr int png_scale = 2;
 
-bool save_frame(const std::vector<std::uint8_t> &frame, const std::string &path) {
-    std::vector<std::uint8_t> png;
-    if (frame.size() != shadow_fb_size || frame_to_png(frame.data(), png, png_scale) != 0) {
-        std::fprintf(stderr, "pandel-doc-screens: no frame for %s\n", path.c_str());
-        return false;
+// This program's own messages; the server's traces go to /dev/null.
+FILE *error_stream = stderr;
+
+// One scene: what the clients do, with a picture taken wherever it says.
+struct stage {
+    world &w;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> pictures;
+    bool ok = true;
+
+    void send(client &c, char command, const std::string &payload) {
+        ok = w.send(c, frame_of(command, payload)) && ok;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(png.data()), static_cast<std::streamsize>(png.size()));
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "pandel-doc-screens: cannot write %s\n", path.c_str());
-        return false;
+    void icon(client &c, char sub_code, char value) { send(c, 'B', std::string{sub_code, value}); }
+    void key(unsigned char code) {
+        ok = w.key_byte(code) && ok;
+        ok = w.key_byte(static_cast<unsigned char>(0x80 | code)) && ok;
     }
-    return true;
+    void picture(const std::string &name) { pictures.emplace_back(name, w.devs.last_frame()); }
+};
+
+constexpr char mute = 2;
+constexpr char volume = 3;
+constexpr char pending_call = 4;
+
+struct scene {
+    const char *name;
+    std::function<void(stage &)> play;
+};
+
+const std::vector<scene> &scenes() {
+    static const std::vector<scene> all = {
+        {"startup",
+         [](stage &s) {
+             s.picture("startup.png");
+             client a;
+             s.w.connect(a);
+             // A text screen before any wallpaper: it lands on the start-up picture.
+             s.send(a, 'T', "disp\n<MHello\n");
+             s.picture("screens/text-on-startup.png");
+         }},
+        {"text-screen",
+         [](stage &s) {
+             client a;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             s.send(a, 'T', "disp\n<MIncoming call\n\nnotify\n<SAnswer    Mute    Reject\n");
+             s.icon(a, mute, 1);
+             s.icon(a, pending_call, 1);
+             s.icon(a, volume, 3);
+             s.picture("text-screen.png");
+         }},
+        {"wallpaper",
+         [](stage &s) {
+             client a;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             // 'W' alone writes no frame: the panel still shows start-up.
+             s.picture("screens/wallpaper-not-yet-shown.png");
+             s.send(a, 'T', "disp\n<MHello\n");
+             s.picture("screens/wallpaper-then-text.png");
+             s.send(a, 'w', "disp\n<MFull screen\n");
+             s.picture("screens/full-screen-text.png");
+         }},
+        {"icons",
+         [](stage &s) {
+             client a;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             s.send(a, 'T', "disp\n<MHello\n");
+             s.icon(a, mute, 1);
+             s.icon(a, pending_call, 1);
+             s.picture("screens/icons.png");
+             s.send(a, 'T', "disp\n<MNext screen\n");
+             s.picture("screens/icons-after-text.png");
+         }},
+        {"volume",
+         [](stage &s) {
+             client a, b;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             s.send(a, 'T', "disp\n<MFirst\n");
+             s.icon(a, volume, 3);
+             s.w.connect(b);
+             s.send(b, 'T', "disp\n<MSecond client\n");
+             s.picture("screens/volume-on-another-screen.png");
+             s.icon(b, volume, static_cast<char>(0xff));
+             s.picture("screens/volume-off.png");
+             s.send(b, 'T', "disp\n<MSecond client\n");
+             s.picture("screens/volume-off-then-text.png");
+         }},
+        {"notify",
+         [](stage &s) {
+             client a;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             s.send(a, 'T', "disp\n<MCalling\n\nnotify\n<SCancel\n<SHold   Transfer\n");
+             s.picture("screens/notify.png");
+             s.send(a, 'T', "disp\n<MIdle\n");
+             s.picture("screens/notify-left-behind.png");
+             s.send(a, 'T', "disp\n<MIdle\n\nnotify\n<S \n");
+             s.picture("screens/notify-one-line.png");
+         }},
+        {"menu",
+         [](stage &s) {
+             client a;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             s.send(a, 'M', "Menu\nCall log\nContacts\nSettings");
+             s.picture("screens/menu.png");
+             s.send(a, 'M', "<FMenu\n<RCall log\nContacts\n<ZSettings");
+             s.picture("screens/menu-marked.png");
+         }},
+        {"input",
+         [](stage &s) {
+             client a;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             s.send(a, 'i', "disp\n<MDial\n<i1\n");
+             s.key(83);
+             s.key(82);
+             s.picture("screens/input.png");
+             s.send(a, 'p', "disp\n<MPIN\n<i1\n");
+             s.key(83);
+             s.key(82);
+             s.picture("screens/input-masked.png");
+             s.send(a, 'i', "disp\n<MDial\n<MNo: \n<i1\n");
+             s.key(83);
+             s.key(82);
+             s.picture("screens/input-after-text.png");
+             s.send(a, 'i', "disp\n<MNumber: \n<i0\n");
+             s.key(83);
+             s.picture("screens/input-marker-0.png");
+         }},
+        {"clients",
+         [](stage &s) {
+             client a, b;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             s.send(a, 'T', "disp\n<MClient A\n");
+             s.w.connect(b);
+             s.send(b, 'T', "disp\n<MClient B\n");
+             s.picture("screens/newest-client.png");
+             s.w.close(b);
+             s.picture("screens/client-gone.png");
+             s.w.close(a);
+             s.picture("screens/last-client-gone.png");
+         }},
+        {"menu-volume",
+         [](stage &s) {
+             client a;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             s.icon(a, volume, 3);
+             s.send(a, 'T', "disp\n<MHello\n");
+             s.send(a, 'M', "Menu\nCall log\nContacts\nSettings");
+             s.picture("screens/menu-over-volume.png");
+             s.send(a, 't', "1");
+             s.picture("screens/menu-scrolled-volume.png");
+         }},
+        {"menu-comes-back",
+         [](stage &s) {
+             client a, b;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             s.send(a, 'M', "Menu\nCall log\nContacts");
+             s.w.connect(b);
+             s.send(b, 'T', "disp\n<MClient B\n");
+             s.w.close(b);
+             s.picture("screens/menu-client-back.png");
+         }},
+        {"lines",
+         [](stage &s) {
+             client a;
+             s.w.connect(a);
+             s.send(a, 'W', "");
+             s.send(a, 'T', "disp\nHello world\n");
+             s.picture("screens/no-markup-code.png");
+             s.send(a, 'T', "disp\n<L12 letters.\n<M13 to 19 letters\n<S20 letters or more....\n");
+             s.picture("screens/fonts.png");
+             s.send(a, 'T', "disp\n<MOne\n<M\n<MThree\n");
+             s.picture("screens/empty-line.png");
+         }},
+    };
+    return all;
 }
 
 // The settings record with the extension number the title shows.
 bool write_settings(const std::string &root, const std::string &text) {
+    std::filesystem::create_directories(root + "/dev");
     std::ofstream region(root + "/dev/syscfg", std::ios::binary | std::ios::trunc);
     const std::string blank(36864, '\0');
     region.write(blank.data(), static_cast<std::streamsize>(blank.size()));
@@ -61,82 +237,182 @@ bool write_settings(const std::string &root, const std::string &text) {
                          static_cast<int>(text.size());
 }
 
-// The 'B' command's work for one icon: into the frame buffer, then the frame.
-void status_icon(const char *path, window *slot) {
-    load_image_to_window(path, slot);
-    sync_fb();
-}
-
-int run(const std::string &pictures, const std::string &out_dir, const std::string &root) {
+bool copy_pictures(const std::string &pictures, const std::string &root) {
     std::error_code ec;
     std::filesystem::create_directories(root + "/usr/etc/icon", ec);
     for (const char *name : {"startup.bmp", "wallpaper.bmp", "title.bmp", "mute.bmp", "call.bmp"}) {
         std::filesystem::copy_file(pictures + "/" + name, root + "/usr/etc/icon/" + name,
                                    std::filesystem::copy_options::overwrite_existing, ec);
         if (ec) {
-            std::fprintf(stderr, "pandel-doc-screens: %s/%s: %s\n", pictures.c_str(), name,
+            std::fprintf(error_stream, "pandel-doc-screens: %s/%s: %s\n", pictures.c_str(), name,
                          ec.message().c_str());
-            return 1;
+            return false;
         }
     }
+    return true;
+}
 
-    virtual_devices devs(root);
-    devs.add_display_and_gpio();
-    devs.keep_events = false;
-    manual_clock clock;
-    set_devices(&devs);
-    set_clock(&clock);
+// Plays one scene on a server of its own: its pictures, or false.
+bool play(const scene &sc, const std::string &pictures, const std::string &root,
+          std::vector<std::pair<std::string, std::vector<std::uint8_t>>> &out) {
+    if (!copy_pictures(pictures, root))
+        return false;
+    world w(root);
     // "Extension 42" ends at x = 127, clear of the pending-call icon.
-    if (!write_settings(root, "SIP_LOCAL_PHONE_NUM=\"42\"\n")) {
-        std::fprintf(stderr, "pandel-doc-screens: cannot write the settings\n");
-        return 1;
+    if (!write_settings(root, "SIP_LOCAL_PHONE_NUM=\"42\"\n") || !w.start()) {
+        std::fprintf(error_stream, "pandel-doc-screens: %s: the server did not start\n", sc.name);
+        return false;
     }
+    stage s{w, {}};
+    sc.play(s);
+    if (!s.ok) {
+        std::fprintf(error_stream, "pandel-doc-screens: %s: a command or key did not go through\n",
+                     sc.name);
+        return false;
+    }
+    for (auto &p : s.pictures)
+        out.push_back(std::move(p));
+    return true;
+}
 
-    nb_windows_init();
-    bool ok = save_frame(devs.last_frame(), out_dir + "/startup.png");
+bool read_file(const std::string &path, std::vector<std::uint8_t> &bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
 
-    // 'W': wallpaper and title bar.
-    load_image_to_window("/usr/etc/icon/wallpaper.bmp", display_record().root);
-    pandel_load_title();
+// The picture as committed must be the frame of now, pixel for pixel.
+bool check_picture(const std::string &path, const std::vector<std::uint8_t> &png) {
+    std::vector<std::uint8_t> committed;
+    if (!read_file(path, committed)) {
+        std::fprintf(error_stream, "pandel-doc-screens: %s is missing\n", path.c_str());
+        return false;
+    }
+    replay::rgb_image want, got;
+    std::string error;
+    if (replay::png_decode(committed, want, error) != 0 ||
+        replay::png_decode(png, got, error) != 0) {
+        std::fprintf(error_stream, "pandel-doc-screens: %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    if (want.width != got.width || want.height != got.height) {
+        std::fprintf(error_stream, "pandel-doc-screens: %s is %d x %d, the frame %d x %d\n",
+                     path.c_str(), want.width, want.height, got.width, got.height);
+        return false;
+    }
+    replay::frame_difference d = replay::compare_images(want, got);
+    if (d.count != 0) {
+        std::fprintf(error_stream,
+                     "pandel-doc-screens: %s differs from what the server draws now in %ld "
+                     "pixels, the first at %d,%d (#%06x there, #%06x now)\n",
+                     path.c_str(), d.count, d.x, d.y, static_cast<unsigned>(d.golden),
+                     static_cast<unsigned>(d.current));
+        return false;
+    }
+    return true;
+}
 
-    // 'T': a text screen under the title bar, with a notify strip.
-    const char text[] = "disp\n<MIncoming call\n\nnotify\n<SAnswer    Mute    Reject\n";
-    uiconn conn{};
-    conn.mode = UI_MODE_TEXT;
-    conn.text_size = sizeof text + PAYLOAD_SLACK;
-    conn.text = std::make_unique<char[]>(conn.text_size);
-    std::memcpy(conn.text.get(), text, sizeof text);
-    pandel_ctx ctx{};
-    ctx.active = &conn;
-    pandel_update_screen(&ctx);
+// docs/screens.md shows each picture of docs/screens/ that a scene makes,
+// and no other.
+bool check_page(const std::string &docs, const std::set<std::string> &made) {
+    std::vector<std::uint8_t> bytes;
+    if (!read_file(docs + "/screens.md", bytes)) {
+        std::fprintf(error_stream, "pandel-doc-screens: %s/screens.md is missing\n", docs.c_str());
+        return false;
+    }
+    const std::string page(bytes.begin(), bytes.end());
+    bool ok = true;
+    std::set<std::string> shown;
+    for (std::size_t at = page.find("](screens/"); at != std::string::npos;
+         at = page.find("](screens/", at + 1)) {
+        std::size_t end = page.find(')', at);
+        if (end != std::string::npos)
+            shown.insert(page.substr(at + 2, end - at - 2));
+    }
+    for (const std::string &name : made)
+        if (name.rfind("screens/", 0) == 0 && !shown.count(name)) {
+            std::fprintf(error_stream, "pandel-doc-screens: screens.md does not show %s\n",
+                         name.c_str());
+            ok = false;
+        }
+    for (const std::string &name : shown)
+        if (!made.count(name)) {
+            std::fprintf(error_stream,
+                         "pandel-doc-screens: screens.md shows %s, which no scene makes\n",
+                         name.c_str());
+            ok = false;
+        }
+    return ok;
+}
 
-    // 'B': mute on, a pending call, volume 3.
-    status_icon("/usr/etc/icon/mute.bmp", nb_windows().mute_window);
-    status_icon("/usr/etc/icon/call.bmp", nb_windows().pending_window);
-    nb_windows().show_vol_state = 3;
-    show_vol_icon(3);
-    sync_fb();
-    ok = save_frame(devs.last_frame(), out_dir + "/text-screen.png") && ok;
-
-    core_reset();
-    set_clock(nullptr);
-    set_devices(nullptr);
+int run(bool check, const std::string &pictures, const std::string &docs,
+        const std::string &scratch) {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> frames;
+    int n = 0;
+    for (const scene &sc : scenes())
+        if (!play(sc, pictures, scratch + "/" + std::to_string(n++), frames))
+            return 1;
+    bool ok = true;
+    std::set<std::string> made;
+    for (const auto &[name, frame] : frames) {
+        made.insert(name);
+        std::vector<std::uint8_t> png;
+        if (frame.size() != shadow_fb_size || frame_to_png(frame.data(), png, png_scale) != 0) {
+            std::fprintf(error_stream, "pandel-doc-screens: no frame for %s\n", name.c_str());
+            ok = false;
+            continue;
+        }
+        const std::string path = docs + "/" + name;
+        if (check) {
+            ok = check_picture(path, png) && ok;
+            continue;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(png.data()),
+                  static_cast<std::streamsize>(png.size()));
+        out.close();
+        if (!out) {
+            std::fprintf(error_stream, "pandel-doc-screens: cannot write %s\n", path.c_str());
+            ok = false;
+        }
+    }
+    if (check)
+        ok = check_page(docs, made) && ok;
+    if (check && ok)
+        std::fprintf(error_stream,
+                     "pandel-doc-screens: %zu pictures are what the server draws now\n",
+                     frames.size());
     return ok ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: pandel-doc-screens <picture directory> <output directory>\n");
+    bool check = argc == 4 && std::strcmp(argv[1], "--check") == 0;
+    if (argc != 3 && !check) {
+        std::fprintf(error_stream, "usage: pandel-doc-screens [--check] <picture directory> <docs "
+                                   "directory>\n");
         return 2;
     }
+    const std::string pictures = argv[check ? 2 : 1];
+    const std::string docs = argv[check ? 3 : 2];
     std::string root = (std::filesystem::temp_directory_path() / "pandel-doc-XXXXXX").string();
     if (mkdtemp(root.data()) == nullptr) {
         std::perror("pandel-doc-screens: mkdtemp");
         return 1;
     }
-    const int status = run(argv[1], argv[2], root);
+    // The server's traces and log lines are not this program's output.
+    int own_stderr = ::dup(2);
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    if (own_stderr < 0 || null_fd < 0 || std::freopen("/dev/null", "w", stdout) == nullptr ||
+        ::dup2(null_fd, 2) < 0 || (error_stream = ::fdopen(own_stderr, "w")) == nullptr)
+        return 1;
+    ::close(null_fd);
+    int status = run(check, pictures, docs, root);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     return status;

@@ -38,18 +38,5 @@ add_custom_command(
   VERBATIM)
 add_custom_target(pandel_icons ALL DEPENDS ${pandel_icon_files})
 
-# docs/startup.png and docs/text-screen.png: two screens from a real run of
-# the display code with these pictures. Not part of the build; after a change
-# to the pictures or the drawing run
-#   cmake --build <build> --target pandel_doc_screens
-# and commit the two files.
-if(TARGET pandel_snapshot)
-  add_executable(pandel-doc-screens doc_screens.cpp)
-  target_link_libraries(pandel-doc-screens PRIVATE pandel_snapshot pandel_server
-                        pandel_virtual_devices)
-  add_custom_target(pandel_doc_screens
-    COMMAND pandel-doc-screens "${PANDEL_ICON_DIR}" "${PROJECT_SOURCE_DIR}/docs"
-    DEPENDS pandel_icons
-    COMMENT "Rendering docs/startup.png and docs/text-screen.png"
-    VERBATIM)
-endif()
+# The documentation's pictures are drawn with them: tools/CMakeLists.txt,
+# pandel_doc_screens.

@@ -1,4 +1,8 @@
-"""The keypad's key codes: a press sends the code, a release code | 0x80."""
+"""The keypad's key codes: a press sends the code, a release code | 0x80.
+
+The names and codes are those of the server's key table (server/keys.h);
+tests/test_keys.py checks them against it.
+"""
 
 DIGITS = {
     "1": 83, "2": 82, "3": 81,

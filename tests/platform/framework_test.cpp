@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -341,6 +342,31 @@ TEST_F(framework_test, a_log_line_on_standard_error_reads_level_function_file_li
         debug_log(c.level, "probe", "bl", c.line, "%s", c.message.c_str());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want);
     }
+}
+
+// The message debug_log keeps is what snprintf makes of the same format and
+// arguments, whether the log formats it itself (%d, %s, %%) or leaves it to
+// vsnprintf (anything else), cut off at 1,023 bytes alike.
+#define EXPECT_LOGGED_AS_SNPRINTF(...)                                                             \
+    do {                                                                                           \
+        char want[1024];                                                                           \
+        std::snprintf(want, sizeof want, __VA_ARGS__);                                             \
+        logs.clear();                                                                              \
+        debug_log(4, "probe", "bl", 1, __VA_ARGS__);                                               \
+        ASSERT_EQ(logs.size(), 1u);                                                                \
+        EXPECT_EQ(logs[0].message, want) << #__VA_ARGS__;                                          \
+    } while (0)
+
+TEST_F(framework_test, a_log_message_is_what_snprintf_makes_of_its_format) {
+    const std::string long_text(1100, 'x');
+    EXPECT_LOGGED_AS_SNPRINTF("id=%d state=%d", 7, 1);
+    EXPECT_LOGGED_AS_SNPRINTF("%d|%d|%d|%d", 0, -1, -2147483647 - 1, 2147483647);
+    EXPECT_LOGGED_AS_SNPRINTF("%s and %s.", "this", "");
+    EXPECT_LOGGED_AS_SNPRINTF("100%% %s%%", "done");
+    EXPECT_LOGGED_AS_SNPRINTF("no conversion at all");
+    EXPECT_LOGGED_AS_SNPRINTF("%s", long_text.c_str());
+    EXPECT_LOGGED_AS_SNPRINTF("%d %s", 12345, long_text.c_str());
+    EXPECT_LOGGED_AS_SNPRINTF("%5d|%x|%02x|%c|%ld|%s", 42, 255u, 7u, 'q', -5L, "tail");
 }
 
 } // namespace

@@ -2,11 +2,14 @@
 // with pandelctl sim run. Every time below is simulated; a run takes
 // milliseconds of real time whatever it advances.
 #include "tests/sim/sim_harness.h"
+#include "server/keys.h"
 #include "tests/support/test_env.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace pandel::testing {
 namespace {
@@ -120,6 +123,41 @@ TEST_F(sim_script, a_failed_expectation_names_its_line_and_exits_3) {
     got = script("advance soon\n");
     EXPECT_EQ(got.status, 1);
     EXPECT_NE(got.err.find("-:1:"), std::string::npos) << got.err;
+}
+
+// Every key of the key table pressed and released by its name (a digit by
+// its code: a number is always a code): each gives the packets of its
+// characters, and nothing else; the function key last, before a digit.
+TEST_F(sim_script, every_key_by_its_name_sends_its_characters) {
+    std::string text = "text \"disp\\n<MHi\\n\"\n";
+    int expectations = 0;
+    auto expect_key = [&](unsigned char c) {
+        if (c == 0)
+            return;
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        text += std::string("expect \"K0001") + escaped + "\"\n";
+        ++expectations;
+    };
+    for (const key_row &key : key_table) {
+        // The function key last, with a digit after it.
+        if (std::string_view(key.name) == "function")
+            continue;
+        // Quoted: # would start a comment.
+        const bool digit = key.name[0] >= '0' && key.name[0] <= '9';
+        const std::string word =
+            digit ? std::to_string(key.code) : std::string("\"") + key.name + "\"";
+        text += "press " + word + "\n";
+        expect_key(key.press);
+        text += "release " + word + "\n";
+        expect_key(key.release);
+    }
+    text += "key function\nexpect K0001z\nkey 82\nexpect K0001g\nexpect-none\n";
+    run_result got = script(text);
+    EXPECT_EQ(got.status, 0) << got.err << text;
+    EXPECT_NE(got.out.find(std::to_string(expectations + 3) + " expectations met"),
+              std::string::npos)
+        << got.out;
 }
 
 TEST_F(sim_script, the_trace_shows_each_command_and_packet_with_its_client) {

@@ -96,7 +96,8 @@ void warn_menu_markup(const std::string &text) {
             if (text[i + 1] != 'Z' && text[i + 1] != 'R' && text[i + 1] != 'F')
                 warn("menu line " + std::to_string(line) + " " + quoted(text.substr(at, end - at)) +
                      " has the unknown markup code " + quoted(text.substr(i, 2)) +
-                     " (known: <Z left-aligned, <R reversed, <F framed): the server removes it");
+                     " (known: <Z left-aligned, <R reversed, <F drawn plain): the server removes "
+                     "it");
         at = end + 1;
     }
 }

@@ -1,6 +1,7 @@
 #include "tools/pandelctl/control.h"
 
 #include "client/pandel_client.h"
+#include "server/keys.h"
 #include "tools/pandelctl/common.h"
 
 #include <poll.h>
@@ -139,11 +140,19 @@ int control_call(control_link &link, const std::string &command, std::string &re
 }
 
 bool parse_code(const std::string &text, long &code, std::string &error) {
-    if (!parse_long(text, code, 0) || code < 0 || code > 127) {
-        error = "a key code is a number from 0 to 127 (decimal or 0x..), not \"" + text + "\"";
-        return false;
+    // A number is always a code: 1 is the back key, not the digit whose
+    // name is "1".
+    if (parse_long(text, code, 0)) {
+        if (code >= 0 && code <= 127)
+            return true;
+    } else if (const key_row *key = find_key_named(text)) {
+        code = key->code;
+        return true;
     }
-    return true;
+    error = "a key is a code from 0 to 127 (decimal or 0x..) or a name (ok, up, function, #, "
+            "...: pandelctl sim --help), not \"" +
+            text + "\"";
+    return false;
 }
 
 } // namespace pandel::ctl

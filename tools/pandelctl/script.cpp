@@ -2,6 +2,7 @@
 #include "tools/pandelctl/sim.h"
 
 #include "platform/input_file.h"
+#include "server/keys.h"
 #include "tools/replay/junit_report.h"
 
 #include <cerrno>
@@ -22,10 +23,11 @@ const char sim_help[] =
     "followed by .sim, e.g. /tmp/pandel.0.sim).\n"
     "\n"
     "  wait [SECONDS]        wait until the simulator answers (default 10 s)\n"
-    "  press CODE            the key byte CODE (decimal or 0x..) goes to /dev/kbd\n"
-    "  release CODE          CODE | 0x80\n"
-    "  key CODE              press, then release\n"
-    "  hold CODE MS          press, MS milliseconds, release (on the virtual clock\n"
+    "  press KEY             the key's byte goes to /dev/kbd; KEY is its code\n"
+    "                        (decimal or 0x..) or, but for a digit, its name\n"
+    "  release KEY           its code | 0x80\n"
+    "  key KEY               press, then release\n"
+    "  hold KEY MS           press, MS milliseconds, release (on the virtual clock\n"
     "                        the clock is advanced, so a ten-second hold is instant)\n"
     "  advance MS            move the virtual clock on (pandel-sim --virtual-clock);\n"
     "                        every timer due on the way fires at its own time\n"
@@ -53,12 +55,10 @@ const char sim_help[] =
     "Each command answers once the server has handled it and written out every\n"
     "packet it produced, so that what follows sees its effect.\n"
     "\n"
-    "Key codes: digits 1 2 3 = 83 82 81, 4 5 6 = 67 66 65, 7 8 9 = 51 50 49,\n"
-    "* 0 # = 35 34 33; function 115, delete 18, OK 17, back 1, call 2, hold 3,\n"
-    "vol 19, up 97, down 98, left 114, right 113. Key 3 starts the factory\n"
-    "reset when held for 11 seconds: the hold is counted in whole seconds of the\n"
-    "clock and must span more than ten of them, so hold 3 10500 may not reset\n"
-    "and hold 3 11000 always does.\n"
+    "@keys@\n"
+    "Key 3 (hold) starts the factory reset when held for 11 seconds: the hold is\n"
+    "counted in whole seconds of the clock and must span more than ten of them,\n"
+    "so hold 3 10500 may not reset and hold 3 11000 always does.\n"
     "\n"
     "A script has one command a line; # starts a comment. Besides the commands\n"
     "above it knows every client subcommand (text, input, menu, method, ...;\n"
@@ -103,8 +103,30 @@ const char sim_help[] =
 
 } // namespace
 
+// The keys' names and codes, from the key table, as lines of the help.
+std::string key_names_paragraph() {
+    std::string text = "Keys by name and code (a number is a code, so the digits go by code):";
+    std::size_t line_start = 0;
+    const std::size_t first = sizeof(key_table) / sizeof(key_table[0]);
+    for (std::size_t i = 0; i < first; ++i) {
+        const key_row &key = key_table[i];
+        std::string item = " " + std::string(key.name) + " " + std::to_string(key.code);
+        item += i + 1 < first ? "," : ".";
+        if (text.size() - line_start + item.size() > 76) {
+            text += "\n";
+            line_start = text.size();
+            item.erase(0, 1);
+        }
+        text += item;
+    }
+    return text;
+}
+
 void print_sim_help() {
-    std::printf("%s", sim_help);
+    std::string help = sim_help;
+    const std::string mark = "@keys@";
+    help.replace(help.find(mark), mark.size(), key_names_paragraph());
+    std::printf("%s", help.c_str());
 }
 
 bool print_sim_command_help(const std::string &name) {

@@ -6,6 +6,7 @@
 
 #include "tools/pandelctl/common.h"
 #include "tools/pandelctl/control.h"
+#include "server/keys.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -91,22 +92,25 @@ int parse_watch(const std::vector<std::string> &args, watch_options &opt, std::s
 
 long watch_key_code(const std::string &typed) {
     struct row {
-        const char *typed;
-        long code;
+        const char *bytes;
+        const char *key;
     };
-    // As on the simulator's page: Enter OK, Backspace Del, Esc Back, the
-    // arrows, f Fn, c Call, h Hold, v Vol.
-    static const row rows[] = {
-        {"1", 83},       {"2", 82},   {"3", 81},      {"4", 67},      {"5", 66},
-        {"6", 65},       {"7", 51},   {"8", 50},      {"9", 49},      {"*", 35},
-        {"0", 34},       {"#", 33},   {"\r", 17},     {"\n", 17},     {"\x7f", 18},
-        {"\b", 18},      {"\x1b", 1}, {"\x1b[A", 97}, {"\x1b[B", 98}, {"\x1b[C", 113},
-        {"\x1b[D", 114}, {"f", 115},  {"c", 2},       {"h", 3},       {"v", 19},
+    // A terminal's bytes for the keys that are not characters, by the names
+    // the key table types them with, as on the simulator's page.
+    static const row terminal[] = {
+        {"\r", "Enter"},         {"\n", "Enter"},          {"\x7f", "Backspace"},
+        {"\b", "Backspace"},     {"\x1b", "Escape"},       {"\x1b[A", "ArrowUp"},
+        {"\x1b[B", "ArrowDown"}, {"\x1b[C", "ArrowRight"}, {"\x1b[D", "ArrowLeft"},
     };
-    for (const auto &r : rows)
-        if (typed == r.typed)
-            return r.code;
-    return -1;
+    std::string_view name = typed;
+    for (const row &r : terminal)
+        if (typed == r.bytes)
+            name = r.key;
+    // Only a character or a terminal's sequence types a key, not a word.
+    if (name == typed && typed.size() != 1)
+        return -1;
+    const key_row *key = find_key_typed(name);
+    return key != nullptr ? key->code : -1;
 }
 
 int watch_scale_for(int columns, int rows, bool once) {

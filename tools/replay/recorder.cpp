@@ -1,6 +1,7 @@
 #include "tools/replay/recorder.h"
 
 #include "client/pandel_client.h"
+#include "server/keys.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,20 +18,8 @@ namespace {
 constexpr std::int64_t timer_edges[] = {1000, 1500, 10000, 11000, 30000, 60000};
 
 const char *key_name(unsigned code) {
-    struct name {
-        unsigned code;
-        const char *text;
-    };
-    static const name names[] = {
-        {83, "1"},    {82, "2"},   {81, "3"},    {67, "4"},     {66, "5"},      {65, "6"},
-        {51, "7"},    {50, "8"},   {49, "9"},    {35, "*"},     {34, "0"},      {33, "#"},
-        {115, "fcn"}, {18, "del"}, {17, "OK"},   {1, "back"},   {2, "call"},    {3, "hold"},
-        {19, "vol"},  {97, "up"},  {98, "down"}, {114, "left"}, {113, "right"},
-    };
-    for (const name &n : names)
-        if (n.code == code)
-            return n.text;
-    return nullptr;
+    const key_row *key = find_key(code);
+    return key != nullptr ? key->name : nullptr;
 }
 
 bool needs_quotes(const std::string &text) {

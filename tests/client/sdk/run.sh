@@ -92,7 +92,8 @@ frames() { "$ctl" --socket "$socket" sim state | sed 's/.*frames=\([0-9]*\).*/\1
 
 # program, keys to press once its screen is up, the lines it must print
 run_program() {
-  local program=$1 keys=$2 want=$3 before out=$work/$(basename "$1").out
+  local program=$1 keys=$2 want=$3 before out
+  out=$work/$(basename "$1").out
   before=$(frames)
   # The pkg-config build has no run path: the library is found as a
   # program's would be in a staged tree.
