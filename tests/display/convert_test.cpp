@@ -268,7 +268,7 @@ TEST_P(convert_test, random_screens_give_the_frames_of_the_portable_loops) {
     draw_all(GetParam());
     for (int s = 0; s < screens; ++s) {
         const auto &reference = frames[static_cast<std::size_t>(s)];
-        const auto &got = frames[static_cast<std::size_t>(screens + s)];
+        const auto &got = frames[static_cast<std::size_t>(screens) + static_cast<std::size_t>(s)];
         const auto diff = std::mismatch(reference.begin(), reference.end(), got.begin());
         ASSERT_TRUE(diff.first == reference.end())
             << "screen " << s << ": frame byte " << diff.first - reference.begin();
