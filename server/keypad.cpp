@@ -8,6 +8,8 @@
 #include "server/screen.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,13 +22,24 @@ namespace {
 constexpr const char *source_name = "pandel";
 
 // "key event 0x%02x\n" on standard output, put together here: printf would
-// cost more than the rest of the key's handling on the board.
+// cost more than the rest of the key's handling on the board, and so would
+// stdio's path for a line that goes out at once. When nothing waits in
+// stdout's buffer the line goes straight to its descriptor, which keeps the
+// order of everything written there; otherwise it joins the buffer.
 void trace_key_event(unsigned char raw) {
     static const char hex[] = "0123456789abcdef";
     char line[] = "key event 0x00\n";
     line[12] = hex[raw >> 4];
     line[13] = hex[raw & 0xF];
-    std::fwrite(line, 1, sizeof line - 1, stdout);
+    const std::size_t n = sizeof line - 1;
+    ssize_t done = 0;
+    if (__fpending(stdout) == 0)
+        done = ::write(STDOUT_FILENO, line, n);
+    // What the descriptor did not take, stdio tries (and records its error).
+    if (done < 0)
+        done = 0;
+    if (static_cast<std::size_t>(done) < n)
+        std::fwrite(line + done, 1, n - static_cast<std::size_t>(done), stdout);
 }
 
 void send_key(uiconn *conn, unsigned char ch) {
