@@ -75,7 +75,7 @@ bool read_header_fields(int fd, bmp_info *info, int *data_offset) {
 
     *data_offset = header_field(bmp_data_offset_offset);
     if (*data_offset < 0) {
-        std::printf("get image info failed!");
+        trace_out("get image info failed!");
         return false;
     }
 

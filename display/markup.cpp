@@ -4,6 +4,7 @@
 #include "display/window.h"
 
 #include "display/frame_buffer.h"
+#include "platform/framework.h"
 
 #include <algorithm>
 #include <cassert>
@@ -285,7 +286,7 @@ void show_menu(const char *text, const char *shown_input) {
     work.reset();
     // Fixed words: log readers match this trace with its line number,
     // 1015, as it has always been printed; it is not this line.
-    fprintf(stderr, "%s:%s:%d: sync fb\n", source_name, "show_menu", 1015);
+    trace_err("%s:%s:%d: sync fb\n", source_name, "show_menu", 1015);
     sync_fb();
 }
 

@@ -73,7 +73,7 @@ int set_oled_default(int fd) {
     dev_ioctl(fd, panel::glcd_set_area, area);
     std::int32_t zero = 0;
     if (dev_ioctl(fd, panel::glcd_request_8, &zero) < 0)
-        std::fprintf(stderr, "ioctl %m\n");
+        trace_err("ioctl %m\n");
     return 0;
 }
 

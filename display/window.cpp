@@ -240,12 +240,12 @@ void write_frame() {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            fprintf(stderr, "write oled failed: %s\n", strerror(errno));
+            trace_err("write oled failed: %s\n", strerror(errno));
             return;
         }
         if (n == 0) {
             // A driver that takes nothing would be asked for ever.
-            fprintf(stderr, "write oled failed: the panel took none of the %zu bytes left\n", left);
+            trace_err("write oled failed: the panel took none of the %zu bytes left\n", left);
             return;
         }
         at += n;
@@ -261,9 +261,9 @@ void sync_fb() {
     dev_ioctl(display.oled_fd, panel::glcd_set_area, static_cast<void *>(area));
     std::int32_t zero = 0;
     if (dev_ioctl(display.oled_fd, panel::glcd_request_8, static_cast<void *>(&zero)) < 0)
-        fprintf(stderr, "ioctl %s\n", strerror(errno));
+        trace_err("ioctl %s\n", strerror(errno));
     if (dev_ioctl(display.oled_fd, panel::glcd_request_12, panel::glcd_request_12_value) < 0)
-        fprintf(stderr, "ioctl %s\n", strerror(errno));
+        trace_err("ioctl %s\n", strerror(errno));
     write_frame();
 }
 } // namespace pandel

@@ -1,7 +1,5 @@
 #include "platform/framework.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -57,21 +55,6 @@ bool append_int(char **at, const char *end, int value) {
     if (value < 0)
         *--first = '-';
     return append(at, end, first, static_cast<std::size_t>(digits + sizeof digits - first));
-}
-
-// Standard error is unbuffered, so a write of its descriptor keeps the
-// order of everything else written there, for fewer instructions than
-// stdio's unbuffered path takes on the board.
-void write_all(int fd, const char *bytes, std::size_t n) {
-    while (n > 0) {
-        const ssize_t done = ::write(fd, bytes, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return;
-        bytes += done;
-        n -= static_cast<std::size_t>(done);
-    }
 }
 
 // What vsnprintf writes for a format whose only conversions are %d, %s and
@@ -167,9 +150,9 @@ void debug_log(int level, const char *function, const char *file, int line, cons
             message[--n] = '\0';
         if (head_fits) {
             message[n] = '\n';
-            write_all(STDERR_FILENO, text, static_cast<std::size_t>(message + n + 1 - text));
+            log_stream_write(2, text, static_cast<std::size_t>(message + n + 1 - text));
         } else {
-            std::fprintf(stderr, "<%d> %s(%s:%d): %s\n", level, function, file, line, message);
+            trace_err("<%d> %s(%s:%d): %s\n", level, function, file, line, message);
         }
     }
     errno = saved_errno;

@@ -243,6 +243,10 @@ int poll_timeout(int max_wait_ms) {
     }
     if (max_wait_ms >= 0 && (wait < 0 || max_wait_ms < wait))
         wait = max_wait_ms;
+    // Held-back log lines are written once due, with or without events.
+    std::int64_t log_due = log_stream_flush();
+    if (log_due >= 0 && (wait < 0 || log_due < wait))
+        wait = static_cast<int>(log_due);
     return wait;
 }
 
@@ -267,6 +271,7 @@ void framework_reset() {
         close(state.epoll_fd);
     state = framework_state{};
     state.name = name;
+    log_stream_reset();
 }
 
 int app_run() {
@@ -357,6 +362,7 @@ int app_run_once(int max_wait_ms) {
     int ran = dispatch_ready(ready);
     ran += fire_due_timers();
     apply_deferred_advance();
+    log_stream_flush();
     return ran;
 }
 

@@ -4,6 +4,7 @@
 // framework call made inside a callback invokes a callback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace pandel {
@@ -78,6 +79,27 @@ void dataqueue_empty(dataqueue *q);
 // editor trace, 4 information.
 void debug_log(int level, const char *function, const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
+
+// Standard output (trace_out) and standard error (trace_err) as the core
+// writes its trace lines and its log, printf-style, %m included. A write
+// never waits on the stream: a message that it cannot take at once is
+// dropped and counted, and once it takes writes again one line says how
+// many were dropped. The same message more than five times within a second
+// is folded into one "message repeated N times: [...]" line.
+void trace_out(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void trace_err(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// One message of n bytes on descriptor 1 or 2, by the same rules.
+void log_stream_write(int fd, const char *text, std::size_t n);
+// Writes what waits once it is due: the count of dropped messages, the
+// "repeated" lines of windows that are over. The loop calls it on every
+// pass; the result is the milliseconds until it next has work, or -1.
+std::int64_t log_stream_flush();
+// Forgets the counts and the recent messages (framework_reset).
+void log_stream_reset();
+// Folding on (the default) or off. Off, every message that the stream
+// takes is written: for the tests that compare what a module prints
+// exactly, on a manual clock that never lets a second pass.
+void log_stream_fold(bool on);
 
 // Tests can watch the log: every line goes to the sink as well.
 using log_sink = void (*)(void *arg, int level, const char *function, const char *file, int line,

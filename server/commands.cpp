@@ -50,7 +50,7 @@ void set_status_icon(const char *payload) {
         // Taken as a signed byte: 128 and above stop later refreshes from
         // drawing the bar, without erasing one already drawn.
         furniture.show_vol_state = value < 128 ? value : value - 256;
-        std::fprintf(stderr, "vol state=%d\n", furniture.show_vol_state);
+        trace_err("vol state=%d\n", furniture.show_vol_state);
         if (furniture.show_vol_state >= 0)
             show_vol_icon(value);
         break;
@@ -61,7 +61,7 @@ void set_status_icon(const char *payload) {
         break;
     }
     // Fixed words: the trace of a refresh that a command asked for.
-    std::fprintf(stderr, "%s:%s:%d: sync fb\n", "pandel", "uiconn_process_cmd", __LINE__);
+    trace_err("%s:%s:%d: sync fb\n", "pandel", "uiconn_process_cmd", __LINE__);
     sync_fb();
 }
 

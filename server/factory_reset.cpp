@@ -58,8 +58,8 @@ counters read_counters() {
     counters c;
     std::string why;
     if (check_syscfg(syscfg_device, &why) != syscfg_health::valid) {
-        std::fprintf(stderr, "%s:%d: cannot read the counters: %s %s; they are not saved\n",
-                     source_name, __LINE__, syscfg_device, why.c_str());
+        trace_err("%s:%d: cannot read the counters: %s %s; they are not saved\n", source_name,
+                  __LINE__, syscfg_device, why.c_str());
         return c;
     }
     c.known = true;
@@ -92,7 +92,7 @@ bool save_record(const std::string &record) {
 int open_partition(const char *path) {
     int fd = dev_open(path, O_WRONLY);
     if (fd < 0)
-        std::fprintf(stderr, "cannot open %s: %m\n", path);
+        trace_err("cannot open %s: %m\n", path);
     return fd;
 }
 
@@ -108,11 +108,10 @@ int erase_open_partition(int fd, const char *path, const unsigned char *block) {
         ++blocks;
     int result = 0;
     if (n < 0 && errno != ENOSPC) {
-        std::fprintf(stderr, "cannot erase %s: %m\n", path);
+        trace_err("cannot erase %s: %m\n", path);
         result = -2;
     } else if (blocks == 0) {
-        std::fprintf(stderr, "cannot erase %s: %s\n", path,
-                     n < 0 ? std::strerror(errno) : "nothing written");
+        trace_err("cannot erase %s: %s\n", path, n < 0 ? std::strerror(errno) : "nothing written");
         result = -2;
     }
     dev_sync();
@@ -153,7 +152,7 @@ int reset() {
         record.push_back('\n');
     const bool mark_saved = save_record(record + under_way_line);
     if (!mark_saved)
-        std::fprintf(stderr, "%s:%d:Save counter error.\n", source_name, __LINE__);
+        trace_err("%s:%d:Save counter error.\n", source_name, __LINE__);
 
     // A partition that cannot be opened ends the erases there; one whose
     // erase fails does not: the others are erased all the same, so that as
@@ -170,7 +169,7 @@ int reset() {
     // The reset has run to its end, whatever its outcome: the mark is
     // cleared. Only a power cut leaves it set.
     if (!save_record(record + finished_line) && mark_saved)
-        std::fprintf(stderr, "%s:%d:Save counter error.\n", source_name, __LINE__);
+        trace_err("%s:%d:Save counter error.\n", source_name, __LINE__);
     return result;
 }
 
@@ -194,7 +193,7 @@ int reboot_device() {
         return -1;
     if (dev_write(fd, command, length) < 0) {
         // Fixed words, misspelling included: log readers match them.
-        std::fprintf(stderr, "write occured error\n");
+        trace_err("write occured error\n");
         dev_close(fd);
         return -1;
     }
@@ -211,16 +210,16 @@ namespace {
 int reset_on_screen() {
     // Fixed words from here to the reboot: readers of standard output
     // and the screens match them exactly.
-    std::printf("!!!!!!  reset system config !!!!!!!!!!!\n");
+    trace_out("!!!!!!  reset system config !!!!!!!!!!!\n");
     show_and_sync("disp\n<MFactory Reset\n");
 
     const int result = reset();
     if (result < 0) {
         // Fixed words, blanks included, as the outcome readers match.
-        std::printf(" RESET syscfg fail !!!! \n ");
+        trace_out(" RESET syscfg fail !!!! \n ");
         show_string("disp\n<MReset Failed\n\nnotify\n<M \n", nullptr, 0);
     } else {
-        std::printf("Reset success\n");
+        trace_out("Reset success\n");
         show_string("disp\n<MReset Success !\n\nnotify\n<M \n", nullptr, 0);
     }
     sync_fb();
@@ -243,13 +242,11 @@ int reset_syscfg() {
 int finish_factory_reset() {
     if (!reset_under_way())
         return 0;
-    std::fprintf(stderr, "%s: a factory reset was cut short (power lost?): finishing it\n",
-                 source_name);
+    trace_err("%s: a factory reset was cut short (power lost?): finishing it\n", source_name);
     const int result = reset_on_screen();
-    std::fprintf(stderr,
-                 result < 0 ? "%s: the factory reset cut short could not be finished\n"
-                            : "%s: the factory reset cut short is finished\n",
-                 source_name);
+    trace_err(result < 0 ? "%s: the factory reset cut short could not be finished\n"
+                         : "%s: the factory reset cut short is finished\n",
+              source_name);
     reboot_on_screen();
     return result < 0 ? -1 : 1;
 }

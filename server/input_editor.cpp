@@ -71,7 +71,7 @@ void shown_drop_last(uiconn *conn) {
 // Both trace lines name the editor's entry point, where they are written.
 void trace_shown(const uiconn *conn, int line) {
     debug_log(3, "process_input_key", source_name, line, "CHECK POINT");
-    std::fprintf(stderr, "%s():%d: stext=%s\n", "process_input_key", line, conn->shown_input.get());
+    trace_err("%s():%d: stext=%s\n", "process_input_key", line, conn->shown_input.get());
 }
 
 int dtmf_key(uiconn *conn, unsigned char key) {
@@ -102,7 +102,7 @@ int alphabet_key(uiconn *conn, unsigned char key) {
     pandel_ctx *ctx = conn->server;
     const unsigned char pending = pending_of(conn);
     const int repeated = same_key(key, pending);
-    std::fprintf(stderr, "key='%c' lastchar='%c' same_key=%d\n", key, pending, repeated);
+    trace_err("key='%c' lastchar='%c' same_key=%d\n", key, pending, repeated);
     if (raw_length(conn) > alphabet_text_limit)
         return 1;
 

@@ -43,7 +43,7 @@ unsigned char digit_block_key(pandel_ctx *ctx, const key_row &key) {
 }
 
 void arm_function_key(pandel_ctx *ctx) {
-    std::printf("fcn pressed\n");
+    trace_out("fcn pressed\n");
     if (state.fcn_pressed == 1)
         stop_timer(ctx->fcn_timer);
     start_timer(ctx->fcn_timer, 2);
@@ -54,7 +54,7 @@ void press_of_key_3() {
     state.hld_start = !state.hld_start;
     platform_monotonic_time(&state.tv1);
     state.key3_press_seen = 1;
-    std::printf("tv1.tv_sec %d\n", static_cast<int>(state.tv1.tv_sec));
+    trace_out("tv1.tv_sec %d\n", static_cast<int>(state.tv1.tv_sec));
 }
 
 // The release of key 3 ends a hold. A release whose press never reached the
@@ -68,18 +68,18 @@ void press_of_key_3() {
 // turn it into an erased device (nor a step back hide a real hold).
 void release_of_key_3_check() {
     platform_monotonic_time(&state.tv2);
-    std::printf("tv2.tv_sec %d, tv1.tv_sec %d\n", static_cast<int>(state.tv2.tv_sec),
-                static_cast<int>(state.tv1.tv_sec));
+    trace_out("tv2.tv_sec %d, tv1.tv_sec %d\n", static_cast<int>(state.tv2.tv_sec),
+              static_cast<int>(state.tv1.tv_sec));
     const bool press_seen = state.key3_press_seen != 0;
     state.key3_press_seen = 0;
     const long long held =
         static_cast<long long>(state.tv2.tv_sec) - static_cast<long long>(state.tv1.tv_sec);
     if (press_seen && held > factory_reset_hold_seconds) {
-        std::printf("factory reset\n");
+        trace_out("factory reset\n");
         reset_syscfg();
         return;
     }
-    std::printf("time is not enough\n");
+    trace_out("time is not enough\n");
     state.tv1 = state.tv2;
 }
 
@@ -108,7 +108,7 @@ unsigned char keycode_nimbrel(pandel_ctx *ctx, unsigned char raw) {
         return digit_block_key(ctx, *key);
     switch (key->code) {
     case key_back:
-        std::printf("hld_start %d, hld_progress %d\n", state.hld_start, state.hld_inprogress);
+        trace_out("hld_start %d, hld_progress %d\n", state.hld_start, state.hld_inprogress);
         break;
     case key_hold:
         press_of_key_3();
@@ -127,7 +127,7 @@ unsigned char keycode_nimbrel(pandel_ctx *ctx, unsigned char raw) {
 
 void fcn_pressed_timeout(void *arg) {
     auto *ctx = static_cast<pandel_ctx *>(arg);
-    std::printf("fcn pressed timeout\n");
+    trace_out("fcn pressed timeout\n");
     state.fcn_pressed = 0;
     stop_timer(ctx->fcn_timer);
 }

@@ -8,8 +8,6 @@
 #include "server/screen.h"
 
 #include <fcntl.h>
-#include <stdio_ext.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,24 +20,13 @@ namespace {
 constexpr const char *source_name = "pandel";
 
 // "key event 0x%02x\n" on standard output, put together here: printf would
-// cost more than the rest of the key's handling on the board, and so would
-// stdio's path for a line that goes out at once. When nothing waits in
-// stdout's buffer the line goes straight to its descriptor, which keeps the
-// order of everything written there; otherwise it joins the buffer.
+// cost more than the rest of the key's handling on the board.
 void trace_key_event(unsigned char raw) {
     static const char hex[] = "0123456789abcdef";
     char line[] = "key event 0x00\n";
     line[12] = hex[raw >> 4];
     line[13] = hex[raw & 0xF];
-    const std::size_t n = sizeof line - 1;
-    ssize_t done = 0;
-    if (__fpending(stdout) == 0)
-        done = ::write(STDOUT_FILENO, line, n);
-    // What the descriptor did not take, stdio tries (and records its error).
-    if (done < 0)
-        done = 0;
-    if (static_cast<std::size_t>(done) < n)
-        std::fwrite(line + done, 1, n - static_cast<std::size_t>(done), stdout);
+    log_stream_write(1, line, sizeof line - 1);
 }
 
 void send_key(uiconn *conn, unsigned char ch) {
@@ -79,7 +66,7 @@ void edit_input(pandel_ctx *ctx, uiconn *conn, unsigned char ch) {
     // '#' has just sent the dialled number as the input; a key packet for it
     // would make the client dial twice.
     if (ch == '#' && conn->input_method == INPUT_DTMF && conn->input && conn->input[0] != '\0') {
-        std::printf(" Filter the # in dial \n ");
+        trace_out(" Filter the # in dial \n ");
         return;
     }
     send_key(conn, ch);

@@ -129,7 +129,7 @@ int menu_choice(const char *text, int n) {
 void SCR_writebuf(const char *text, int start, char *page) {
     if (!text)
         return;
-    std::printf("text %s, pos %d \n", text, start);
+    trace_out("text %s, pos %d \n", text, start);
     if (!starts_inside(text, start))
         return;
     const char *p = text + start;
@@ -154,7 +154,7 @@ void SCR_printscr(pandel_ctx *ctx, const char *page) {
     for (int row = 0; row < PAGE_ROWS; ++row) {
         char line[PAGE_COLUMNS + 1] = {};
         std::memcpy(line, page + row * PAGE_COLUMNS, PAGE_COLUMNS);
-        std::printf("row %d: line %s\n", row, line);
+        trace_out("row %d: line %s\n", row, line);
     }
     std::memcpy(ctx->page, page, PAGE_CELLS);
 }

@@ -27,13 +27,13 @@ void oled_refresh(pandel_ctx *ctx) {
 
     const int vol_state = nb_windows().show_vol_state;
     if (vol_state >= 0) {
-        std::fprintf(stderr, "oled_refresh(): show vol icon\n");
+        trace_err("oled_refresh(): show vol icon\n");
         show_vol_icon(static_cast<std::uint8_t>(vol_state & 0xFF));
     }
 
     // Fixed words: log readers match "nb_window:oled_refresh:" before the
     // line number, the name the refresh has always been traced under.
-    std::fprintf(stderr, "%s:%s:%d: sync fb\n", "nb_window", "oled_refresh", __LINE__);
+    trace_err("%s:%s:%d: sync fb\n", "nb_window", "oled_refresh", __LINE__);
     sync_fb();
 }
 

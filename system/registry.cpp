@@ -1,6 +1,7 @@
 #include "system/registry.h"
 
 #include "platform/device.h"
+#include "platform/framework.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -196,7 +197,7 @@ namespace {
 bool prepare_header(int fd, std::uint8_t *block, const char *name, const char *shown_name,
                     int length, record_place *place) {
     if (!whole_block(dev_read(fd, block, registry_block_size))) {
-        std::fprintf(stderr, "cannot read registry header: %m\n");
+        trace_err("cannot read registry header: %m\n");
         return false;
     }
     if (!check_header(block))
@@ -204,12 +205,12 @@ bool prepare_header(int fd, std::uint8_t *block, const char *name, const char *s
 
     registry_header header = registry_header_decode(block);
     if (!find_record(header, name, place)) {
-        std::fprintf(stderr, "no data named %s in registry\n", shown_name);
+        trace_err("no data named %s in registry\n", shown_name);
         return false;
     }
     // A negative length is as far outside the record as one past its end.
     if (length < 0 || length > header.entries[place->index].capacity) {
-        std::fprintf(stderr, "%s:%d: registry %s overflow!\n", source_name, __LINE__, shown_name);
+        trace_err("%s:%d: registry %s overflow!\n", source_name, __LINE__, shown_name);
         return false;
     }
     store_le32(block + registry_entries_offset + place->index * registry_entry_size +
@@ -223,21 +224,20 @@ bool prepare_header(int fd, std::uint8_t *block, const char *name, const char *s
 // on its own, and block then holds the record's first block as read.
 bool write_header_apart(int fd, off_t base, std::uint8_t *block, std::int64_t current) {
     if (!seek_exactly(fd, base, 0)) {
-        std::fprintf(stderr, "%s:%d: seek error: %m\n", source_name, __LINE__);
+        trace_err("%s:%d: seek error: %m\n", source_name, __LINE__);
         return false;
     }
     if (!whole_block(dev_write(fd, block, registry_block_size))) {
-        std::fprintf(stderr, "%s:%d: write registry header error: %m\n", source_name, __LINE__);
+        trace_err("%s:%d: write registry header error: %m\n", source_name, __LINE__);
         return false;
     }
     std::int64_t offset = current * static_cast<std::int64_t>(registry_block_size);
     if (!seek_exactly(fd, base, offset)) {
-        std::fprintf(stderr, "%s:%d: seek to %d error: %m\n", source_name, __LINE__,
-                     static_cast<int>(offset));
+        trace_err("%s:%d: seek to %d error: %m\n", source_name, __LINE__, static_cast<int>(offset));
         return false;
     }
     if (!whole_block(dev_read(fd, block, registry_block_size))) {
-        std::fprintf(stderr, "%s:%d: read error: %m\n", source_name, __LINE__);
+        trace_err("%s:%d: read error: %m\n", source_name, __LINE__);
         return false;
     }
     return true;
@@ -253,8 +253,8 @@ int write_record_blocks(int fd, off_t base, std::uint8_t *block, std::int64_t cu
     for (;;) {
         std::int64_t offset = current * static_cast<std::int64_t>(registry_block_size);
         if (!seek_exactly(fd, base, offset)) {
-            std::fprintf(stderr, "%s:%d: seek to %d error: %m\n", source_name, __LINE__,
-                         static_cast<int>(offset));
+            trace_err("%s:%d: seek to %d error: %m\n", source_name, __LINE__,
+                      static_cast<int>(offset));
             return -1;
         }
         int count = std::min(length - written, static_cast<int>(registry_block_size) - position);
@@ -262,8 +262,7 @@ int write_record_blocks(int fd, off_t base, std::uint8_t *block, std::int64_t cu
             std::memcpy(block + position, bytes + written, static_cast<std::size_t>(count));
         if (!whole_block(dev_write(fd, block, registry_block_size))) {
             // Fixed words, misspelling included: log readers match them.
-            std::fprintf(stderr, "%s:%d: write regitry %s error: %m\n", source_name, __LINE__,
-                         shown_name);
+            trace_err("%s:%d: write regitry %s error: %m\n", source_name, __LINE__, shown_name);
             return -1;
         }
         written += count;
@@ -271,7 +270,7 @@ int write_record_blocks(int fd, off_t base, std::uint8_t *block, std::int64_t cu
             return written;
         // The write left the device at the start of the next block.
         if (!whole_block(dev_read(fd, block, registry_block_size))) {
-            std::fprintf(stderr, "%s:%d: read error: %m\n", source_name, __LINE__);
+            trace_err("%s:%d: read error: %m\n", source_name, __LINE__);
             return -1;
         }
         position = 0;
@@ -284,7 +283,7 @@ int write_record_blocks(int fd, off_t base, std::uint8_t *block, std::int64_t cu
 int writeregistry(const char *device, const char *name, const void *data, int length, off_t base) {
     int fd = dev_open(device, O_RDWR);
     if (fd < 0) {
-        std::fprintf(stderr, "%s:%d: cannot open device %s: %m\n", source_name, __LINE__, device);
+        trace_err("%s:%d: cannot open device %s: %m\n", source_name, __LINE__, device);
         return -1;
     }
     dev_lseek(fd, base, SEEK_SET);

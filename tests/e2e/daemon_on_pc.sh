@@ -65,5 +65,31 @@ sleep 0.3
 kill -0 "$pid" || { echo "pandel died"; exit 1; }
 grep -q "sync fb" "$work/err" || { echo "no refresh"; cat "$work/err"; exit 1; }
 kill "$pid"
+wait "$pid" 2>/dev/null || true
 echo "daemon on a PC: ok (panel file $before -> $(stat -c %s /dev/glcd) bytes)"
+
+# Standard output and error into a pipe that nobody reads, as behind a hung
+# logger: the daemon never waits on it. 20,000 key bytes (varied, so that
+# few lines fold) fill the pipe many times over; the daemon still reads the
+# keys and draws a client's screen, and once the pipe is drained one line
+# says how many lines were dropped.
+mkfifo "$work/log"
+exec 7<>"$work/log"
+"$pandel" >"$work/log" 2>&1 &
+pid=$!
+sleep 0.5
+head -c 20000 "$work/olddev/urandom" >&5
+sleep 1
+kill -0 "$pid" || { echo "pandel died behind a full log pipe"; exit 1; }
+before=$(stat -c %s /dev/glcd)
+timeout 10 "$helper" /tmp/pandel.0 || { echo "no client served behind a full log pipe"; exit 1; }
+sleep 0.3
+after=$(stat -c %s /dev/glcd)
+[ "$after" -gt "$before" ] || { echo "no frame written behind a full log pipe"; exit 1; }
+# Drain the pipe for three seconds: the daemon tries the count once a second.
+timeout 3 cat <&7 >"$work/drained" || true
+grep -q "lines dropped: the stream did not take them" "$work/drained" ||
+  { echo "no count of the dropped lines"; tail -c 300 "$work/drained"; exit 1; }
+kill "$pid"
+echo "daemon behind a log pipe nobody reads: ok ($(grep -o 'log: [0-9]* lines dropped' "$work/drained"))"
 INNER

@@ -438,6 +438,64 @@ TEST_F(fault_test, keypad_at_end_of_stream_comes_back_without_spinning) {
     EXPECT_EQ(receive(*client, 6), "K0001W");
 }
 
+// Standard output and error into a pipe that nobody reads (a hung logger, a
+// stalled journal): once the pipe is full every log line would wait for a
+// reader that never comes, and the panel with it. The server goes on; the
+// lines it could not write are counted, and once the pipe is drained one
+// line says how many.
+TEST_F(fault_test, a_log_pipe_nobody_reads_never_stops_the_server) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::dup(1);
+    const int saved_err = ::dup(2);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    ::close(p[1]);
+    log_stream_fold(true);
+
+    // Nothing may be printed by the test itself until the streams are back.
+    start_server();
+    auto client = connect();
+    constexpr int rounds = 3000;
+    int keys_served = 0;
+    const int frames_before = frame_writes();
+    for (int round = 0; round < rounds; ++round) {
+        client->send_frame('T', "disp\n<MRound " + std::to_string(round) + "\n");
+        pump();
+        press(83);
+        if (receive(*client, 6) == "K00011")
+            ++keys_served;
+        // A quarter of a second a round: no line comes fast enough to fold.
+        app_advance_clock(250);
+    }
+    const int frames = frame_writes() - frames_before;
+    std::string first, second;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0)
+        first.append(buf, static_cast<std::size_t>(n));
+    pump(); // the pipe takes writes again
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0)
+        second.append(buf, static_cast<std::size_t>(n));
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(p[0]);
+
+    EXPECT_EQ(keys_served, rounds);
+    EXPECT_GE(frames, rounds);
+    // The pipe held what it could (whole lines), the rest was counted.
+    EXPECT_GT(first.size(), 60000u);
+    EXPECT_EQ(first.find("dropped"), std::string::npos);
+    EXPECT_NE(second.find(" lines dropped: the stream did not take them\n"), std::string::npos)
+        << second.substr(0, 200);
+    expect_serving();
+}
+
 // A client that stays connected but never reads: every key adds a packet to
 // its queue. Past the limit it is closed once, as if it had gone; the heap
 // stays flat however many keys follow, and the other client is served.

@@ -22,11 +22,15 @@ test_env::test_env() : devs(std::make_unique<virtual_devices>(dir.path)) {
     set_clock(&clock);
     set_devices(devs.get());
     set_log_sink(record_log, &logs);
+    // What a module prints is compared exactly, on a clock that does not
+    // move by itself; the folding of repeats has tests of its own.
+    log_stream_fold(false);
 }
 
 test_env::~test_env() {
     core_reset();
     set_log_sink(nullptr, nullptr);
+    log_stream_fold(true);
     set_devices(nullptr);
     set_clock(nullptr);
 }
