@@ -52,6 +52,21 @@ struct stream_state {
 // Standard output and standard error.
 std::array<stream_state, 2> streams;
 bool folding = true;
+// No window with folded messages ends before this (-1: none has any), so
+// that a pass of the loop need not look at every slot. It may be early
+// (a window closed meanwhile), never late.
+std::int64_t fold_due = -1;
+
+// The message a slot holds is text: compared here byte by byte, as the
+// messages are short and most differ in length or early.
+bool same_text(const std::string &held, std::string_view text) {
+    if (held.size() != text.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (held[i] != text[i])
+            return false;
+    return true;
+}
 
 stream_state *stream_for(int fd) {
     return fd == 1 || fd == 2 ? &streams[static_cast<std::size_t>(fd - 1)] : nullptr;
@@ -144,9 +159,13 @@ void log_stream_write(int fd, const char *text, std::size_t n) {
     }
     const std::int64_t now = current_clock().now_ms();
     recent_message *slot = nullptr;
-    for (recent_message &r : stream->recent)
-        if (r.shown > 0 && r.text == message)
+    // A message is held by one slot at most.
+    for (recent_message &r : stream->recent) {
+        if (r.shown > 0 && same_text(r.text, message)) {
             slot = &r;
+            break;
+        }
+    }
     if (!slot) {
         // The message seen longest ago makes room: one that keeps coming
         // stays, however many others come between.
@@ -165,7 +184,11 @@ void log_stream_write(int fd, const char *text, std::size_t n) {
     }
     slot->last_used = ++stream->uses;
     if (slot->shown >= repeat_budget) {
-        ++slot->folded;
+        if (slot->folded++ == 0) {
+            const std::int64_t end = slot->window_start + repeat_window_ms;
+            if (fold_due < 0 || end < fold_due)
+                fold_due = end;
+        }
         return;
     }
     ++slot->shown;
@@ -187,7 +210,13 @@ void trace_err(const char *format, ...) {
 }
 
 std::int64_t log_stream_flush() {
-    const std::int64_t now = current_clock().now_ms();
+    return log_stream_flush_at(current_clock().now_ms());
+}
+
+std::int64_t log_stream_flush_at(std::int64_t now) {
+    if (streams[0].dropped == 0 && streams[1].dropped == 0 && (fold_due < 0 || now < fold_due))
+        return fold_due < 0 ? -1 : fold_due - now;
+    fold_due = -1;
     std::int64_t due = -1;
     const auto sooner = [&](std::int64_t ms) {
         if (due < 0 || ms < due)
@@ -200,10 +229,13 @@ std::int64_t log_stream_flush() {
             if (slot.folded == 0)
                 continue;
             const std::int64_t left = slot.window_start + repeat_window_ms - now;
-            if (left <= 0)
+            if (left <= 0) {
                 close_window(fd, stream, slot);
-            else
+            } else {
                 sooner(left);
+                if (fold_due < 0 || now + left < fold_due)
+                    fold_due = now + left;
+            }
         }
         if (stream.dropped > 0)
             emit(fd, stream, {});
@@ -215,6 +247,7 @@ std::int64_t log_stream_flush() {
 
 void log_stream_reset() {
     streams = {};
+    fold_due = -1;
 }
 
 void log_stream_fold(bool on) {
