@@ -57,17 +57,6 @@ bool folding = true;
 // (a window closed meanwhile), never late.
 std::int64_t fold_due = -1;
 
-// The message a slot holds is text: compared here byte by byte, as the
-// messages are short and most differ in length or early.
-bool same_text(const std::string &held, std::string_view text) {
-    if (held.size() != text.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (held[i] != text[i])
-            return false;
-    return true;
-}
-
 stream_state *stream_for(int fd) {
     return fd == 1 || fd == 2 ? &streams[static_cast<std::size_t>(fd - 1)] : nullptr;
 }
@@ -161,7 +150,7 @@ void log_stream_write(int fd, const char *text, std::size_t n) {
     recent_message *slot = nullptr;
     // A message is held by one slot at most.
     for (recent_message &r : stream->recent) {
-        if (r.shown > 0 && same_text(r.text, message)) {
+        if (r.shown > 0 && r.text == message) {
             slot = &r;
             break;
         }
