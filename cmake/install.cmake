@@ -46,10 +46,15 @@ endif()
 
 # The unit goes with the prefix (/usr/lib/systemd/system); the init script
 # belongs in the system's /etc (GNUInstallDirs gives /etc for the prefix /usr).
+# The init script is a component of its own, sysv, which the board's
+# package carries as well: a staged tree of the board component alone is
+# one that `systemctl --root=STAGE enable pandel` takes as it is, whereas
+# with an init script beside the unit systemctl also makes the SysV links,
+# through the update-rc.d of the tree, which a staged tree does not have.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/pandel.service" DESTINATION lib/systemd/system
         COMPONENT board)
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/packaging/init.d/pandel"
-        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" COMPONENT board)
+        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" COMPONENT sysv)
 
 # Said at install time, where the prefix and the pictures are finally known.
 install(CODE "

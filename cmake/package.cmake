@@ -41,8 +41,8 @@ The headers <pandel/client.h> (C) and <pandel/client.hpp> (C++), the link
 library, pandel-client.pc for pkg-config and the CMake package
 pandel-client (find_package(pandel-client) gives the target pandel::client).")
 if(CMAKE_CROSSCOMPILING)
-  set(CPACK_COMPONENTS_ALL board tools client client-dev)
-  set(pandel_main_components board tools)
+  set(CPACK_COMPONENTS_ALL board sysv tools client client-dev)
+  set(pandel_main_components board sysv tools)
   set(CPACK_DEBIAN_MAIN_PACKAGE_NAME pandel)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
   # The C++ runtime is linked in, the client library's too; the programs

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             return 0;
         }
         if (got == http_parse::refused) {
-            if ((status != 400 && status != 413 && status != 501) || why.empty())
+            if ((status != 400 && status != 413 && status != 417 && status != 501) || why.empty())
                 std::abort();
             return 0;
         }

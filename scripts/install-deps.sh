@@ -25,6 +25,8 @@ packages=(
   help2man dpkg-dev
   # CPack reads the packages' binaries with file (dependencies, shlibs).
   file
+  # systemd-analyze and systemctl check the board's unit (packaging_unit).
+  systemd
   python3 python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
   g++-arm-linux-gnueabihf qemu-user
   chromium nodejs

@@ -72,9 +72,9 @@ void give_back_input(uiconn *conn) {
     const char *text = commit_input(conn);
     if (text[0] == '\0')
         return;
-    char *packet = nullptr;
-    int n = fill_packet('I', text, &packet);
-    if (n > 0 && uiconn_write_to_user(conn, packet, n) == 0)
+    std::unique_ptr<char[]> packet;
+    int n = fill_packet('I', text, packet);
+    if (n > 0 && uiconn_write_to_user(conn, std::move(packet), n) == 0)
         pandel_update_screen(conn->server);
 }
 

@@ -81,9 +81,9 @@ int dtmf_key(uiconn *conn, unsigned char key) {
         const char *text = commit_input(conn);
         if (text[0] == '\0')
             return 1;
-        char *packet = nullptr;
-        int n = fill_packet('I', text, &packet);
-        if (n > 0 && uiconn_write_to_user(conn, packet, n) == 0)
+        std::unique_ptr<char[]> packet;
+        int n = fill_packet('I', text, packet);
+        if (n > 0 && uiconn_write_to_user(conn, std::move(packet), n) == 0)
             pandel_update_screen(ctx);
         return 1;
     }

@@ -44,17 +44,17 @@ void send_menu_choice(uiconn *conn) {
 // empty, the key itself is reported.
 void finish_input(pandel_ctx *ctx, uiconn *conn, unsigned char ch) {
     const char *text = commit_input(conn);
-    char *packet = nullptr;
+    std::unique_ptr<char[]> packet;
     int n;
     if (text && text[0] != '\0') {
-        n = fill_packet('I', text, &packet);
+        n = fill_packet('I', text, packet);
     } else {
         const char key[2] = {static_cast<char>(ch), '\0'};
-        n = fill_packet('K', key, &packet);
+        n = fill_packet('K', key, packet);
     }
     if (n <= 0)
         return;
-    uiconn_write_to_user(conn, packet, n);
+    uiconn_write_to_user(conn, std::move(packet), n);
     pandel_update_screen(ctx);
 }
 

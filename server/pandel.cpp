@@ -14,7 +14,6 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -29,7 +28,7 @@ constexpr int accept_retry_ms = 1000;
 
 // Only tests and the simulator look the record up here; the server itself
 // reaches it through the argument of every callback.
-pandel_ctx *live_server = nullptr;
+std::unique_ptr<pandel_ctx> live_server;
 const pandel_observer *observer = nullptr;
 
 void resume_accepting(pandel_ctx *ctx) {
@@ -189,10 +188,10 @@ std::size_t element_length(const unsigned char *element) {
 // Writes (the rest of) the oldest packet; a failed write drops it.
 void write_one_packet(uiconn *conn) {
     if (!conn->out_current) {
-        conn->out_current = static_cast<unsigned char *>(dataqueue_getnext(&conn->outq));
+        conn->out_current.reset(static_cast<unsigned char *>(dataqueue_getnext(&conn->outq)));
         conn->out_sent = 0;
     }
-    unsigned char *element = conn->out_current;
+    const unsigned char *element = conn->out_current.get();
     // Only output is watched while something waits, and each element holds
     // a whole packet: at least its type and four length digits.
     assert(element != nullptr);
@@ -210,8 +209,7 @@ void write_one_packet(uiconn *conn) {
         conn->out_bytes -= static_cast<std::size_t>(n);
     }
     if (n < 0 || conn->out_sent >= length) {
-        std::free(element);
-        conn->out_current = nullptr;
+        conn->out_current.reset();
         conn->out_sent = 0;
     }
 }
@@ -248,7 +246,7 @@ void cut_off(uiconn *conn) {
 } // namespace
 
 pandel_ctx *pandel_server() {
-    return live_server;
+    return live_server.get();
 }
 
 void pandel_set_observer(const pandel_observer *watcher) {
@@ -256,12 +254,15 @@ void pandel_set_observer(const pandel_observer *watcher) {
 }
 
 int pandel_init() {
-    auto *ctx = new (std::nothrow) pandel_ctx{};
+    // A record left by an earlier start is shut down first: its sockets and
+    // timers must not outlive it.
+    pandel_shutdown();
+    live_server.reset(new (std::nothrow) pandel_ctx{});
+    pandel_ctx *ctx = live_server.get();
     if (!ctx) {
         PANDEL_LOG(2, "FAILED");
         return -1;
     }
-    live_server = ctx;
     ctx->kbd_fd = -1;
 
     int fd = unix_listen(-1, "/tmp/pandel.0", CLIENT_SOCKET_MODE);
@@ -319,7 +320,7 @@ int pandel_init() {
 }
 
 void pandel_shutdown() {
-    pandel_ctx *ctx = live_server;
+    pandel_ctx *ctx = live_server.get();
     if (!ctx)
         return;
     while (ctx->active)
@@ -337,8 +338,7 @@ void pandel_shutdown() {
                            ctx->accept_timer, ctx->close_timer, ctx->kbd_timer})
         if (t != 0)
             stop_timer(t);
-    delete ctx;
-    live_server = nullptr;
+    live_server.reset();
 }
 
 void pandel_listen_callback(void *arg, int events) {
@@ -358,12 +358,15 @@ void pandel_listen_callback(void *arg, int events) {
 }
 
 void pandel_new_connection(pandel_ctx *ctx, int fd) {
-    auto *conn = new (std::nothrow) uiconn{};
-    if (!conn) {
+    // The connection list and the socket's watch hold the record from here
+    // on; uiconn_close takes it back and deletes it.
+    std::unique_ptr<uiconn> owned(new (std::nothrow) uiconn{});
+    if (!owned) {
         PANDEL_LOG(2, "FAILED");
         dev_close(fd);
         return;
     }
+    uiconn *conn = owned.release();
     if (!ctx->primary)
         ctx->primary = conn;
     conn->next = ctx->active;
@@ -396,76 +399,72 @@ void uiconn_callback(void *arg, int events) {
         uiconn_close(conn);
 }
 
-int fill_packet(char type, const char *payload, char **result) {
-    auto *buf = static_cast<char *>(std::malloc(PACKET_BUFFER));
+int fill_packet(char type, const char *payload, std::unique_ptr<char[]> &result) {
+    result.reset();
+    std::size_t n = std::strlen(payload);
+    if (n > MAX_PACKET_PAYLOAD)
+        return -1;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[PACKET_BUFFER]);
     if (!buf)
         return -1;
-    std::size_t n = std::strlen(payload);
-    if (n > MAX_PACKET_PAYLOAD) {
-        std::free(buf);
-        return -1;
-    }
     buf[0] = type;
     // The four length digits, as "%04zu" writes them (n < 10,000), without
     // snprintf: it would cost more than the rest of a key's packet.
     std::size_t digits = n;
     for (int i = 4; i >= 1; --i, digits /= 10)
         buf[i] = static_cast<char>('0' + digits % 10);
-    std::memcpy(buf + 5, payload, n);
+    std::memcpy(buf.get() + 5, payload, n);
     buf[5 + n] = '\0';
-    *result = buf;
+    result = std::move(buf);
     return static_cast<int>(n + 5);
 }
 
-int uiconn_write_to_user(uiconn *conn, char *packet, int length) {
-    if (length <= 0 || static_cast<std::size_t>(length) > PACKET_BUFFER || conn->close_asap) {
-        std::free(packet);
+int uiconn_write_to_user(uiconn *conn, std::unique_ptr<char[]> packet, int length) {
+    if (!packet || length <= 0 || static_cast<std::size_t>(length) > PACKET_BUFFER ||
+        conn->close_asap)
         return -1;
-    }
     if (conn->out_bytes + static_cast<std::size_t>(length) > OUTQ_LIMIT) {
         cut_off(conn);
-        std::free(packet);
         return -1;
     }
-    auto *element = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(length) + 4));
+    const auto size = static_cast<std::size_t>(length);
+    std::unique_ptr<unsigned char[]> element(new (std::nothrow) unsigned char[size + 2]);
     if (!element) {
         PANDEL_LOG(2, "FAILED");
-        std::free(packet);
         return -1;
     }
     element[0] = static_cast<unsigned char>(length & 0xff);
     element[1] = static_cast<unsigned char>((length >> 8) & 0xff);
-    std::memcpy(element + 2, packet, static_cast<std::size_t>(length));
-    if (dataqueue_add(&conn->outq, element) < 0) {
+    std::memcpy(element.get() + 2, packet.get(), size);
+    if (dataqueue_add(&conn->outq, element.get()) < 0) {
         PANDEL_LOG(2, "FAILED");
-        std::free(element);
-        std::free(packet);
         return -1;
     }
-    conn->out_bytes += static_cast<std::size_t>(length);
+    // The queue owns it now.
+    static_cast<void>(element.release());
+    conn->out_bytes += size;
     // While packets are pending only output is watched, so the client's
     // next frames wait until its queue has drained.
     register_sock(conn->client_fd, EVENT_OUT, conn, uiconn_callback);
     if (observer && observer->packet)
-        observer->packet(conn, packet, static_cast<std::size_t>(length));
-    std::free(packet);
+        observer->packet(conn, packet.get(), size);
     return 0;
 }
 
 void uiconn_send(uiconn *conn, char type, const char *payload) {
-    char *packet = nullptr;
-    int n = fill_packet(type, payload, &packet);
+    std::unique_ptr<char[]> packet;
+    int n = fill_packet(type, payload, packet);
     if (n > 0)
-        uiconn_write_to_user(conn, packet, n);
+        uiconn_write_to_user(conn, std::move(packet), n);
 }
 
 void free_dataqueue(uiconn *conn) {
-    std::free(conn->out_current);
-    conn->out_current = nullptr;
+    conn->out_current.reset();
     conn->out_sent = 0;
     conn->out_bytes = 0;
+    std::unique_ptr<unsigned char[]> element;
     while (!dataqueue_is_empty(&conn->outq))
-        std::free(dataqueue_getnext(&conn->outq));
+        element.reset(static_cast<unsigned char *>(dataqueue_getnext(&conn->outq)));
     dataqueue_empty(&conn->outq);
 }
 
@@ -497,7 +496,8 @@ void uiconn_close(uiconn *conn) {
         oled_refresh(ctx);
 
     free_dataqueue(conn);
-    delete conn;
+    // Out of the list and unwatched: the record is deleted here.
+    const std::unique_ptr<uiconn> owned(conn);
     resume_accepting(ctx);
 }
 

@@ -106,10 +106,12 @@ struct uiconn {
     pandel_ctx *server;
     int client_fd;
     char page[PAGE_CELLS];
-    // The packets waiting to be written, oldest first. Each element is a
-    // malloc'd block the queue owns: two bytes of packet length (low byte
-    // first, 1 to PACKET_BUFFER), then the packet. The writer frees an
-    // element once all of it is out; free_dataqueue frees the rest.
+    // The packets waiting to be written, oldest first. Each element is an
+    // array of unsigned char that the queue owns (released from its
+    // unique_ptr when queued, taken back into one when it leaves): two bytes
+    // of packet length (low byte first, 1 to PACKET_BUFFER), then the
+    // packet. The writer takes an element as out_current; free_dataqueue
+    // deletes the rest.
     dataqueue outq;
     int mode;
     std::unique_ptr<char[]> text;        // payload length + PAYLOAD_SLACK bytes
@@ -129,7 +131,7 @@ struct uiconn {
     // The queue element being written and how many of its packet bytes are
     // out: a packet cut short by a full socket is finished before the next
     // one starts.
-    unsigned char *out_current;
+    std::unique_ptr<unsigned char[]> out_current;
     std::size_t out_sent;
     // Packet bytes waiting: the queued packets and the rest of out_current.
     std::size_t out_bytes;
@@ -146,17 +148,16 @@ void pandel_listen_callback(void *ctx, int events);
 void pandel_new_connection(pandel_ctx *ctx, int fd);
 void uiconn_callback(void *conn, int events);
 // Builds a packet (type, four length digits, the payload up to its zero
-// byte) in a new malloc'd buffer of PACKET_BUFFER bytes at *result, which
-// the caller owns and hands on to uiconn_write_to_user. Returns the packet's
-// length, or -1 (nothing allocated) when the payload is over
-// MAX_PACKET_PAYLOAD bytes or memory runs out.
-int fill_packet(char type, const char *payload, char **result);
-// Queues length bytes of packet for conn. Takes the packet over whatever
-// happens: it is copied into a queue element and freed, or freed with the
-// packet dropped (-1) when conn is being closed, its queue is full or
-// memory runs out. The caller never touches packet again.
-int uiconn_write_to_user(uiconn *conn, char *packet, int length);
-// Frees every queued element and the one being written.
+// byte) in a new buffer of PACKET_BUFFER bytes in result, which the caller
+// hands on to uiconn_write_to_user. Returns the packet's length, or -1
+// (result left empty) when the payload is over MAX_PACKET_PAYLOAD bytes or
+// memory runs out.
+int fill_packet(char type, const char *payload, std::unique_ptr<char[]> &result);
+// Queues length bytes of packet for conn, which takes the packet over: it
+// is copied into a queue element, or dropped (-1) when conn is being
+// closed, its queue is full or memory runs out.
+int uiconn_write_to_user(uiconn *conn, std::unique_ptr<char[]> packet, int length);
+// Deletes every queued element and the one being written.
 void free_dataqueue(uiconn *conn);
 void uiconn_close(uiconn *conn);
 // Sends a packet of type and payload to conn: fill_packet, then queue it.

@@ -2,6 +2,8 @@
 
 #include "sim/web_limits.h"
 
+#include <algorithm>
+
 namespace pandel::sim {
 
 namespace {
@@ -88,6 +90,13 @@ http_parse parse_http_request(std::string &in, http_request &req, int &status, s
     const std::string too_long =
         "the request's headers are over " + std::to_string(header_limit) + " bytes";
     std::size_t head_end = in.find("\r\n\r\n");
+    // Lines end in CR LF. A peer that ends them in a bare line feed would
+    // otherwise wait for a blank line that never comes.
+    const std::size_t head_seen =
+        std::min(in.size(), head_end == std::string::npos ? header_limit + 1 : head_end + 4);
+    for (std::size_t i = 0; i < head_seen; ++i)
+        if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r'))
+            return refused(status, why, 400, "a line ends in a bare line feed, not CR LF");
     if (head_end == std::string::npos)
         return in.size() > header_limit ? refused(status, why, 413, too_long)
                                         : http_parse::incomplete;
@@ -135,6 +144,14 @@ http_parse parse_http_request(std::string &in, http_request &req, int &status, s
         req.close_after = true;
     if (req.headers.count("transfer-encoding"))
         return refused(status, why, 501, "bodies are taken with a Content-Length only");
+    // The connection stays HTTP/1.1: no WebSocket, no h2c.
+    if (req.headers.count("upgrade"))
+        return refused(status, why, 400,
+                       "an Upgrade (to " + req.headers["upgrade"] + ") is not served");
+    auto expect = req.headers.find("expect");
+    if (expect != req.headers.end() && lower(expect->second) != "100-continue")
+        return refused(status, why, 417, "the only Expect served is 100-continue");
+    req.expect_continue = expect != req.headers.end();
 
     const std::string too_big =
         "the request's body is over " + std::to_string(body_limit) + " bytes";
@@ -149,8 +166,10 @@ http_parse parse_http_request(std::string &in, http_request &req, int &status, s
     if (static_cast<std::size_t>(length) > body_limit)
         return refused(status, why, 413, too_big);
     const std::size_t whole = head_end + 4 + static_cast<std::size_t>(length);
-    if (in.size() < whole)
+    if (in.size() < whole) {
+        req.headers_whole = true; // the peer may wait for a 100 Continue
         return http_parse::incomplete;
+    }
     req.body = in.substr(head_end + 4, static_cast<std::size_t>(length));
     in.erase(0, whole);
     return http_parse::complete;

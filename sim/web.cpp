@@ -1,11 +1,14 @@
 // The simulator's page on 127.0.0.1: the live panel, the keypad, the
-// device log and the protocol trace, the frame as a PNG. One thread runs
-// the project's event loop over every connection, so an open page costs a
-// descriptor and a buffer, not a thread. State and trace records are
-// pushed to the pages as server-sent events; keys go to the server's
-// control socket in the order they arrive, and each POST is answered when
-// the server has answered it.
+// device log and the protocol trace, the frame as a PNG. The HTTP layer
+// (sim/http_server.h) runs the connections on the project's event loop in
+// one thread; this file is what the requests mean: the route table, the
+// answers made from the panel's state, the event streams' records, and the
+// link to the server's control socket, where keys go in the order they
+// arrive and each POST is answered once the server has answered it.
+#include "sim/web.h"
+
 #include "sim/http_request.h"
+#include "sim/http_server.h"
 #include "sim/panel_state.h"
 #include "sim/session_recording.h"
 #include "sim/sim.h"
@@ -25,12 +28,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -58,33 +62,30 @@ constexpr const char same_site_only[] =
     "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
     "Cross-Origin-Resource-Policy: same-origin\r\n";
 
-using request = http_request;
-
-enum class phase {
-    reading,   // a request may arrive
-    control,   // waiting for the server's answer to a POST
-    streaming, // an event stream: only pushed records go out
-    closing,   // the last answer is going out
-};
-
-struct connection {
-    int fd = -1;
-    std::uint64_t serial = 0; // names the connection to a control answer
-    phase state = phase::reading;
-    std::string in;
-    std::string out;
-    std::int64_t deadline_ms = 0; // the request in progress must be whole by then
-    std::uint64_t last_event = 0; // streaming: the last record sent
-    std::uint64_t last_version = 0;
-    bool close_after = false; // HTTP/1.0 or "Connection: close"
-};
-
 struct pending_answer {
-    std::uint64_t serial;
+    http_conn conn;
     std::int64_t since_ms;
 };
 
+// Where an event stream is: the last record and state version it was sent.
+struct stream_cursor {
+    std::uint64_t last_event = 0;
+    std::uint64_t last_version = 0;
+};
+
+struct png_entry {
+    std::uint64_t frame;
+    long scale;
+    std::string png;
+};
+
 } // namespace
+
+struct route_call {
+    http_conn conn;
+    http_request &req;
+    const std::string &host;
+};
 
 struct web_server {
     panel_state *state = nullptr;
@@ -94,12 +95,10 @@ struct web_server {
     int port = 0;
     std::thread thread;
     std::atomic<bool> stopping{false};
-    timer_handle sweep = 0;
+    http_server *http = nullptr;
 
-    std::list<connection> connections;
-    std::uint64_t next_serial = 1;
-    std::int64_t last_heartbeat_ms = 0;
-    bool accept_paused = false;
+    std::map<http_conn, stream_cursor> streams;
+    bool streams_behind = false; // a stream has records still to come
 
     // The one link to the server's control socket; answers come in the
     // order the lines went out.
@@ -108,115 +107,88 @@ struct web_server {
     std::string control_in, control_out;
     std::deque<pending_answer> control_waiting;
 
-    // The page's session recording, and the connections whose start or
-    // stop waits for its thread.
+    // The last PNGs made, newest first.
+    std::list<png_entry> pngs;
+    std::atomic<std::size_t> pngs_made{0};
+
+    // The page's session recording, and the requests whose start or stop
+    // waits for its thread.
     std::unique_ptr<session_recording> session;
-    std::vector<std::uint64_t> session_waiting;
+    std::vector<http_conn> session_waiting;
 };
 
 namespace {
 
 web_server *web = nullptr; // the one web server of this process, for the callbacks
 
-void connection_callback(void *arg, int events);
 void control_callback(void *arg, int events);
-void listen_callback(void *arg, int events);
+void answer_session_waiters();
 
 std::int64_t now_ms() {
     return current_clock().now_ms();
 }
 
-const char *reason(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 409:
-        return "Conflict";
-    case 413:
-        return "Content Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "Answer";
-    }
+void answer(route_call &call, int status, const std::string &type, std::string body,
+            const std::string &headers = "") {
+    http_answer(*web->http, call.conn, http_reply{status, type, headers, std::move(body)});
 }
 
-std::string answer_bytes(int status, const std::string &type, const std::string &body,
-                         const std::string &extra, bool keep_alive) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    out += "Content-Type: " + type + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-    out += same_site_only;
-    out += extra;
-    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    return out + body;
+void answer_text(http_conn conn, int status, const std::string &text) {
+    http_answer(*web->http, conn, http_reply{status, "text/plain; charset=utf-8", "", text});
 }
 
-void watch(connection &c) {
-    int mask = c.out.empty() ? EVENT_IN : EVENT_OUT;
-    if (c.state == phase::closing)
-        mask = EVENT_OUT;
-    register_sock(c.fd, mask, &c, connection_callback);
-}
-
-void close_connection(connection &c) {
-    unregister_sock(c.fd, &c, connection_callback);
-    ::close(c.fd);
-    for (auto it = web->connections.begin(); it != web->connections.end(); ++it) {
-        if (&*it == &c) {
-            web->connections.erase(it);
-            break;
-        }
-    }
-    if (web->accept_paused) {
-        web->accept_paused = false;
-        register_sock(web->listen_fd, EVENT_IN, nullptr, listen_callback);
-    }
-}
-
-void send_answer(connection &c, int status, const std::string &type, const std::string &body,
-                 const std::string &extra = "") {
-    c.out += answer_bytes(status, type, body, extra, !c.close_after);
-    c.state = c.close_after ? phase::closing : phase::reading;
-    c.deadline_ms = now_ms() + request_timeout_ms;
-}
-
-// A refusal: a short text that says why, and the connection ends, since
-// what follows in the stream may be the rest of the refused request.
-void refuse(connection &c, int status, const std::string &why) {
-    c.out += answer_bytes(status, "text/plain; charset=utf-8", why + "\n", "", false);
-    c.in.clear();
-    c.state = phase::closing;
-    c.deadline_ms = now_ms();
-}
-
-long param(const request &req, const char *name, long fallback) {
+// A parameter as a number: fallback when it is not there, false when it is
+// there and not a number.
+bool number_param(const http_request &req, const char *name, long fallback, long &value) {
     auto it = req.params.find(name);
+    value = fallback;
     if (it == req.params.end())
-        return fallback;
+        return true;
     const std::string &v = it->second;
-    bool negative = !v.empty() && v[0] == '-';
+    const bool negative = !v.empty() && v[0] == '-';
     long n = 0;
     if (!small_number(negative ? v.substr(1) : v, n))
-        return fallback;
-    return negative ? -n : n;
+        return false;
+    value = negative ? -n : n;
+    return true;
+}
+
+long param(const http_request &req, const char *name, long fallback) {
+    long value = fallback;
+    return number_param(req, name, fallback, value) ? value : fallback;
+}
+
+// ------------------------------------------------------------------ records
+
+// No record's JSON (trace_json, or a log line quoted) is longer: a payload
+// byte takes at most 5 characters in each of its two places, a text byte 6.
+std::size_t record_bound(const trace_event &event) {
+    return 512 + 12 * (event.payload.size() + event.text.size());
+}
+
+using records = std::vector<std::pair<std::uint64_t, trace_event>>;
+
+// Copies out the records after id after, oldest first, while their JSON
+// stays within budget (the first always comes); more says whether some
+// were left. Callers hold the lock, and build the text after letting it go.
+records copy_records(const panel_state &s, std::uint64_t after, std::size_t budget, bool &more) {
+    records out;
+    more = false;
+    if (s.events.empty())
+        return out;
+    const std::uint64_t first = s.events.front().first;
+    std::size_t at = after < first ? 0 : static_cast<std::size_t>(after - first + 1);
+    std::size_t used = 0;
+    for (; at < s.events.size(); ++at) {
+        const auto &[id, event] = s.events[at];
+        used += record_bound(event);
+        if (used > budget && !out.empty()) {
+            more = true;
+            break;
+        }
+        out.emplace_back(id, event);
+    }
+    return out;
 }
 
 // ------------------------------------------------------------------ answers
@@ -241,7 +213,7 @@ bool find_frame(panel_state &s, long n, std::vector<std::uint8_t> &frame, std::u
     return false;
 }
 
-// Callers hold the lock.
+// Callers hold the lock; the text is short whatever the state.
 std::string state_json(panel_state &s) {
     std::string out = "{";
     // A page that finds another run behind its address starts its logs anew.
@@ -265,68 +237,113 @@ std::string state_json(panel_state &s) {
     return out + "]";
 }
 
-void answer_state(connection &c, const request &req) {
-    auto after = static_cast<std::uint64_t>(std::max(param(req, "log", 0), 0L));
+// The header that says where the next page starts, when there is one.
+std::string next_page(const records &page, bool more, const char *name) {
+    if (!more || page.empty())
+        return "";
+    return std::string(name) + ": " + std::to_string(page.back().first) + "\r\n";
+}
+
+void answer_state(route_call &call) {
+    auto after = static_cast<std::uint64_t>(std::max(param(call.req, "log", 0), 0L));
     panel_state &s = *web->state;
     std::string out;
+    records page;
+    bool more = false;
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        out = state_json(s) + ",\"log\":[";
-        bool first = true;
-        for (const auto &[id, event] : s.events) {
-            if (id <= after)
-                continue;
-            out +=
-                (first ? "[" : ",[") + std::to_string(id) + "," + json_quote(log_line(event)) + "]";
-            first = false;
-        }
+        out = state_json(s);
+        page = copy_records(s, after, page_limit, more);
     }
-    send_answer(c, 200, "application/json", out + "]}");
+    out += ",\"log\":[";
+    bool first = true;
+    for (const auto &[id, event] : page) {
+        out += (first ? "[" : ",[") + std::to_string(id) + "," + json_quote(log_line(event)) + "]";
+        first = false;
+    }
+    answer(call, 200, "application/json", out + "]}", next_page(page, more, "X-Log-Next"));
 }
 
-void answer_trace(connection &c, const request &req) {
-    auto after = static_cast<std::uint64_t>(std::max(param(req, "after", 0), 0L));
+void answer_trace(route_call &call) {
+    auto after = static_cast<std::uint64_t>(std::max(param(call.req, "after", 0), 0L));
     panel_state &s = *web->state;
-    std::string out = "[";
+    records page;
+    bool more = false;
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        for (const auto &[id, event] : s.events) {
-            if (id <= after)
-                continue;
-            out += (out.size() > 1 ? "," : "") + trace_json(event, id);
-        }
+        page = copy_records(s, after, page_limit, more);
     }
-    send_answer(c, 200, "application/json", out + "]");
+    std::string out = "[";
+    for (const auto &[id, event] : page)
+        out += (out.size() > 1 ? "," : "") + trace_json(event, id);
+    answer(call, 200, "application/json", out + "]", next_page(page, more, "X-Trace-Next"));
 }
 
-void answer_frame(connection &c, const request &req, bool png) {
-    long scale = param(req, "scale", 1);
-    if (png && (scale < 1 || scale > 16)) {
-        send_answer(c, 400, "text/plain", "scale is 1..16\n");
+// A frame's PNG at a scale is made once: a page asks for the same one
+// again and again.
+const std::string *cached_png(std::uint64_t frame, long scale) {
+    for (auto it = web->pngs.begin(); it != web->pngs.end(); ++it) {
+        if (it->frame == frame && it->scale == scale) {
+            web->pngs.splice(web->pngs.begin(), web->pngs, it);
+            return &web->pngs.front().png;
+        }
+    }
+    return nullptr;
+}
+
+void keep_png(std::uint64_t frame, long scale, std::string png) {
+    web->pngs.push_front({frame, scale, std::move(png)});
+    std::size_t bytes = 0;
+    std::size_t kept = 0;
+    for (auto it = web->pngs.begin(); it != web->pngs.end();) {
+        bytes += it->png.size();
+        if (++kept > png_cache_entries || (kept > 1 && bytes > png_cache_bytes))
+            it = web->pngs.erase(it);
+        else
+            ++it;
+    }
+}
+
+void answer_frame(route_call &call, bool png) {
+    long scale = 1;
+    long n = 0;
+    if (!number_param(call.req, "n", 0, n) || n < 0) {
+        answer_text(call.conn, 400, "n is a frame number\n");
+        return;
+    }
+    if (png && (!number_param(call.req, "scale", 1, scale) || scale < 1 || scale > 16)) {
+        answer_text(call.conn, 400, "scale is 1..16\n");
         return;
     }
     std::vector<std::uint8_t> frame;
     std::uint64_t number = 0;
-    if (!find_frame(*web->state, param(req, "n", 0), frame, number)) {
-        send_answer(c, 404, "text/plain", "no such frame\n");
+    if (!find_frame(*web->state, n, frame, number)) {
+        answer_text(call.conn, 404, "no such frame\n");
         return;
     }
     std::string extra = "X-Frame-Number: " + std::to_string(number) + "\r\n";
     if (!png) {
-        send_answer(c, 200, "application/octet-stream", std::string(frame.begin(), frame.end()),
-                    extra);
+        answer(call, 200, "application/octet-stream", std::string(frame.begin(), frame.end()),
+               extra);
+        return;
+    }
+    if (const std::string *made = cached_png(number, scale)) {
+        answer(call, 200, "image/png", *made, extra);
         return;
     }
     std::vector<std::uint8_t> bytes;
+    ++web->pngs_made;
     if (frame_to_png(frame.data(), bytes, static_cast<int>(scale)) < 0) {
-        send_answer(c, 500, "text/plain", "the frame could not be encoded\n");
+        answer_text(call.conn, 500, "the frame could not be encoded\n");
         return;
     }
-    send_answer(c, 200, "image/png", std::string(bytes.begin(), bytes.end()), extra);
+    std::string made(bytes.begin(), bytes.end());
+    keep_png(number, scale, made);
+    answer(call, 200, "image/png", std::move(made), extra);
 }
 
-// What an event stream has not seen yet: the state when it changed, then
-// the records after its last one. Callers hold the lock.
+// ------------------------------------------------------------ event streams
+
 // The event-stream text of each record, made once however many streams
 // send it.
 struct record_texts {
@@ -341,55 +358,108 @@ struct record_texts {
     }
 };
 
-void stream_news(connection &c, panel_state &s, const std::string &state, record_texts &texts) {
-    if (c.last_version != s.version) {
-        c.last_version = s.version;
-        c.out += "event: state\ndata: " + state + "}\n\n";
+// One pass over every stream: the state when it has changed, then the
+// records after each stream's last one, at most stream_pass_limit of them
+// for each; what is left goes on the next pass, which the loop comes back
+// to once it has served whatever else is ready. The records are copied out
+// under the lock and made into text after.
+void feed_streams() {
+    web->streams_behind = false;
+    if (web->streams.empty())
+        return;
+    panel_state &s = *web->state;
+    std::uint64_t oldest_cursor = UINT64_MAX;
+    for (const auto &[conn, cursor] : web->streams)
+        oldest_cursor = std::min(oldest_cursor, cursor.last_event);
+    std::string state;
+    std::uint64_t version = 0;
+    std::uint64_t first_kept = 0;
+    std::uint64_t newest = 0;
+    records window;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        state = "event: state\ndata: " + state_json(s) + "}\n\n";
+        version = s.version;
+        first_kept = s.events.empty() ? s.next_event_id : s.events.front().first;
+        newest = s.events.empty() ? 0 : s.events.back().first;
+        window = copy_records(s, oldest_cursor, 2 * stream_pass_limit, more);
     }
-    // The records after the last one sent; all that are kept for a new
-    // stream, or for one whose last record has already been dropped.
-    auto first = s.events.begin();
-    for (auto it = s.events.rbegin(); it != s.events.rend(); ++it) {
-        if (it->first <= c.last_event) {
-            first = it.base();
-            break;
+    record_texts texts;
+    for (http_conn conn : http_streams(*web->http)) {
+        auto it = web->streams.find(conn);
+        if (it == web->streams.end())
+            continue;
+        stream_cursor &cursor = it->second;
+        std::string out;
+        if (cursor.last_version != version) {
+            cursor.last_version = version;
+            out = state;
         }
+        // A stream whose next record has been dropped goes on from the
+        // oldest one kept.
+        std::uint64_t last = std::max(cursor.last_event, first_kept - 1);
+        for (const auto &[id, event] : window) {
+            if (id <= last)
+                continue;
+            if (out.size() >= stream_pass_limit)
+                break;
+            out += texts.of(id, event);
+            last = id;
+        }
+        cursor.last_event = last;
+        // A page that does not read is closed over its limit: it reconnects
+        // and starts afresh.
+        if (!out.empty() && !http_stream_send(*web->http, conn, out))
+            continue;
+        web->streams_behind = web->streams_behind || last < newest;
     }
-    for (auto it = first; it != s.events.end(); ++it)
-        c.out += texts.of(it->first, it->second);
-    if (!s.events.empty())
-        c.last_event = std::max(c.last_event, s.events.back().first);
+    if (web->streams_behind) {
+        std::uint64_t one = 1;
+        (void)::write(web->wake_fd, &one, sizeof one);
+    }
 }
 
-void start_stream(connection &c, const request &req) {
+void start_stream(route_call &call) {
+    if (call.req.method == "HEAD") {
+        // The headers of a stream, and no stream.
+        answer(call, 200, "text/event-stream", "");
+        return;
+    }
     // A page that reconnects says where it was; a new one gets the recent
     // records only.
     long after = -1;
-    auto it = req.headers.find("last-event-id");
-    if (it != req.headers.end())
-        small_number(it->second, after);
-    if (after < 0)
-        after = param(req, "after", -1);
-    c.out += "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-             "X-Content-Type-Options: nosniff\r\n";
-    c.out += same_site_only;
-    c.out += "Connection: keep-alive\r\n\r\nretry: 1000\n\n";
-    c.state = phase::streaming;
+    auto it = call.req.headers.find("last-event-id");
+    long id = 0;
+    if (it != call.req.headers.end() && small_number(it->second, id))
+        after = id;
+    if (after < 0 && (!number_param(call.req, "after", -1, after) || after < 0))
+        after = -1;
     panel_state &s = *web->state;
-    std::lock_guard<std::mutex> hold(s.lock);
-    std::uint64_t newest = s.events.empty() ? 0 : s.events.back().first;
-    // An id from an earlier run may lie ahead of this one's records.
-    if (after >= 0 && static_cast<std::uint64_t>(after) <= newest) {
-        c.last_event = static_cast<std::uint64_t>(after);
-    } else {
-        std::uint64_t first_id = s.events.empty() ? 0 : s.events.front().first - 1;
-        std::uint64_t last_id = s.events.empty() ? 0 : s.events.back().first;
-        c.last_event =
-            last_id > stream_backlog ? std::max(first_id, last_id - stream_backlog) : first_id;
+    stream_cursor cursor;
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        std::uint64_t newest = s.events.empty() ? 0 : s.events.back().first;
+        // An id from an earlier run may lie ahead of this one's records.
+        if (after >= 0 && static_cast<std::uint64_t>(after) <= newest) {
+            cursor.last_event = static_cast<std::uint64_t>(after);
+        } else {
+            std::uint64_t first_id = s.events.empty() ? 0 : s.events.front().first - 1;
+            cursor.last_event =
+                newest > stream_backlog ? std::max(first_id, newest - stream_backlog) : first_id;
+        }
     }
-    c.last_version = 0;
-    record_texts texts;
-    stream_news(c, s, state_json(s), texts);
+    web->streams[call.conn] = cursor;
+    http_open_stream(*web->http, call.conn, "retry: 1000\n\n");
+    feed_streams();
+}
+
+// New state or records, or a pass that left some behind.
+void wake_callback(void *, int) {
+    std::uint64_t count = 0;
+    (void)::read(web->wake_fd, &count, sizeof count);
+    answer_session_waiters();
+    feed_streams();
 }
 
 // -------------------------------------------------------------- control link
@@ -405,14 +475,8 @@ void fail_control(const std::string &why) {
     web->control_out.clear();
     auto waiting = std::move(web->control_waiting);
     web->control_waiting.clear();
-    for (const pending_answer &p : waiting) {
-        for (connection &c : web->connections) {
-            if (c.serial == p.serial && c.state == phase::control) {
-                send_answer(c, 503, "text/plain", why + "\n");
-                watch(c);
-            }
-        }
-    }
+    for (const pending_answer &p : waiting)
+        answer_text(p.conn, 503, why + "\n");
 }
 
 void watch_control() {
@@ -441,23 +505,22 @@ bool connect_control() {
     return true;
 }
 
-// Sends one line for c; the answer goes to c when it comes.
-void control_request(connection &c, const std::string &line) {
+// Sends one line for the request; its answer goes out when it comes.
+void control_request(route_call &call, const std::string &line) {
     // One line of the server's control link is one command: a line end or
     // a zero byte from a request would make it two, or cut it short.
     for (char ch : line) {
         if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
-            send_answer(c, 400, "text/plain", "a command holds no control characters\n");
+            answer_text(call.conn, 400, "a command holds no control characters\n");
             return;
         }
     }
     if (!connect_control()) {
-        send_answer(c, 503, "text/plain", "the server is not running\n");
+        answer_text(call.conn, 503, "the server is not running\n");
         return;
     }
     web->control_out += line + "\n";
-    web->control_waiting.push_back({c.serial, now_ms()});
-    c.state = phase::control;
+    web->control_waiting.push_back({call.conn, now_ms()});
     watch_control();
 }
 
@@ -466,14 +529,8 @@ void control_answer(const std::string &line) {
         return;
     pending_answer p = web->control_waiting.front();
     web->control_waiting.pop_front();
-    for (connection &c : web->connections) {
-        if (c.serial != p.serial || c.state != phase::control)
-            continue;
-        bool ok = line.rfind("ok", 0) == 0;
-        send_answer(c, ok ? 200 : 409, "text/plain", line + "\n");
-        watch(c);
-        return;
-    }
+    bool ok = line.rfind("ok", 0) == 0;
+    answer_text(p.conn, ok ? 200 : 409, line + "\n");
 }
 
 void control_callback(void *, int events) {
@@ -516,20 +573,17 @@ void control_callback(void *, int events) {
         watch_control();
 }
 
-// -------------------------------------------------------------- requests
-
 // -------------------------------------------------------------- session recording
 
 // A start is answered once the feed is open, so that a key pressed after
 // the answer is in the recording; a stop once the script is written. The
 // loop goes on serving meanwhile.
-void wait_for_session(connection &c, int status) {
+void wait_for_session(route_call &call, int status) {
     if (status != 0) {
-        send_answer(c, status, "application/json", web->session->json());
+        answer(call, status, "application/json", web->session->json());
         return;
     }
-    c.state = phase::control;
-    web->session_waiting.push_back(c.serial);
+    web->session_waiting.push_back(call.conn);
 }
 
 void answer_session_waiters() {
@@ -539,17 +593,94 @@ void answer_session_waiters() {
     if (now == session_recording::phase::starting || now == session_recording::phase::stopping)
         return;
     const std::string json = web->session->json();
-    for (std::uint64_t serial : web->session_waiting) {
-        for (connection &c : web->connections) {
-            if (c.serial == serial && c.state == phase::control) {
-                send_answer(c, 200, "application/json", json);
-                watch(c);
-                break;
-            }
-        }
-    }
+    for (http_conn conn : web->session_waiting)
+        http_answer(*web->http, conn, http_reply{200, "application/json", "", json});
     web->session_waiting.clear();
 }
+
+void start_session_recording(route_call &call) {
+    wait_for_session(call, web->session->start());
+}
+
+void stop_session_recording(route_call &call) {
+    wait_for_session(call, web->session->stop());
+}
+
+// ------------------------------------------------------------------ routes
+
+void serve_page(route_call &call) {
+    answer(call, 200, "text/html; charset=utf-8", page_html);
+}
+
+void serve_icon(route_call &call) {
+    answer(call, 200, "image/svg+xml", favicon_svg);
+}
+
+void serve_png(route_call &call) {
+    answer_frame(call, true);
+}
+
+void serve_raw(route_call &call) {
+    answer_frame(call, false);
+}
+
+void press_key(route_call &call) {
+    long code = param(call.req, "code", -1);
+    auto it = call.req.params.find("action");
+    std::string action = it == call.req.params.end() ? "key" : it->second;
+    if (code < 0 || code > 127 || (action != "press" && action != "release" && action != "key")) {
+        answer_text(call.conn, 400, "code 0..127 and action press, release or key\n");
+        return;
+    }
+    control_request(call, action + " " + std::to_string(code));
+}
+
+void advance_clock(route_call &call) {
+    long ms = param(call.req, "ms", -1);
+    if (ms < 0) {
+        answer_text(call.conn, 400, "ms is a number of milliseconds, 0..999999999\n");
+        return;
+    }
+    control_request(call, "advance " + std::to_string(ms));
+}
+
+void mark_session(route_call &call) {
+    auto it = call.req.params.find("name");
+    const std::string name = it == call.req.params.end() ? "" : it->second;
+    std::string why = replay::mark_name_refusal(name);
+    if (!why.empty()) {
+        answer_text(call.conn, 400, why + "\n");
+        return;
+    }
+    control_request(call, name.empty() ? "mark" : "mark " + name);
+}
+
+void restart_device(route_call &call) {
+    panel_state &s = *web->state;
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.restart_requested = true;
+        bump(s);
+    }
+    answer_text(call.conn, 200, "restarting\n");
+}
+
+const std::vector<web_route> routes = {
+    {"GET", "/", serve_page, false, "the page"},
+    {"GET", "/favicon.ico", serve_icon, false, "the page's icon"},
+    {"GET", "/favicon.svg", serve_icon, false, "the page's icon"},
+    {"GET", "/frame.png", serve_png, true, "a frame as a PNG"},
+    {"GET", "/frame.raw", serve_raw, true, "a frame's 61440 bytes"},
+    {"GET", "/api/state", answer_state, false, "the panel's state and log"},
+    {"GET", "/api/trace", answer_trace, true, "the trace records kept"},
+    {"GET", "/api/events", start_stream, true, "the state and trace as server-sent events"},
+    {"POST", "/api/key", press_key, false, "a key pressed, released or both"},
+    {"POST", "/api/advance", advance_clock, false, "the virtual clock moved on"},
+    {"POST", "/api/session/start", start_session_recording, false, "a session recording started"},
+    {"POST", "/api/session/mark", mark_session, false, "a mark in the recording"},
+    {"POST", "/api/session/stop", stop_session_recording, false, "the recording stopped"},
+    {"POST", "/api/restart", restart_device, false, "the device switched off and on"},
+};
 
 bool loopback_host(const std::string &host) {
     const std::string port = ":" + std::to_string(web->port);
@@ -559,17 +690,48 @@ bool loopback_host(const std::string &host) {
     return false;
 }
 
-void route(connection &c, request &req) {
-    const std::string &host = req.headers["host"];
+// What a browser says of the page that asks: another site's page may
+// neither read what these routes serve nor make the simulator do the work.
+bool from_another_site(const http_request &req, const std::string &host) {
+    auto site = req.headers.find("sec-fetch-site");
+    if (site != req.headers.end() && lower(site->second) == "cross-site")
+        return true;
+    auto origin = req.headers.find("origin");
+    return origin != req.headers.end() && origin->second != "http://" + host;
+}
+
+void route(http_conn conn, http_request &req) {
+    http_server &http = *web->http;
+    const std::string host = req.headers["host"];
     if (!loopback_host(host)) {
-        refuse(c, 403,
-               "the Host header must be 127.0.0.1:" + std::to_string(web->port) +
-                   " or localhost:" + std::to_string(web->port));
+        http_refuse(http, conn, 403,
+                    "the Host header must be 127.0.0.1:" + std::to_string(web->port) +
+                        " or localhost:" + std::to_string(web->port));
         return;
     }
     const bool get = req.method == "GET" || req.method == "HEAD";
     if (!get && req.method != "POST") {
-        refuse(c, 405, "only GET and POST are served");
+        http_refuse(http, conn, 405, "only GET and POST are served");
+        return;
+    }
+    const web_route *found = nullptr;
+    const web_route *other_method = nullptr;
+    for (const web_route &r : routes) {
+        if (req.path != r.path)
+            continue;
+        if ((std::strcmp(r.method, "GET") == 0) == get)
+            found = &r;
+        else
+            other_method = &r;
+    }
+    if (!found) {
+        if (other_method)
+            http_answer(http, conn,
+                        http_reply{405, "text/plain; charset=utf-8",
+                                   std::string("Allow: ") + (get ? "POST" : "GET, HEAD") + "\r\n",
+                                   req.path + " takes " + other_method->method + "\n"});
+        else
+            answer_text(conn, 404, "no such page: " + req.path + "\n");
         return;
     }
     if (!get) {
@@ -579,243 +741,35 @@ void route(connection &c, request &req) {
         bool own_page = origin != req.headers.end() && origin->second == "http://" + host;
         bool tool = origin == req.headers.end() && req.headers.count(client_header) != 0;
         if (!own_page && !tool) {
-            refuse(c, 403,
-                   "a request that changes the simulator comes from its own page, or from a tool "
-                   "that sends the header " +
-                       std::string(client_header_name));
+            http_refuse(http, conn, 403,
+                        "a request that changes the simulator comes from its own page, or from a "
+                        "tool that sends the header " +
+                            std::string(client_header_name));
             return;
         }
+    }
+    if (found->own_site_only && from_another_site(req, host)) {
+        // The request was read whole: the connection may carry the next.
+        answer_text(conn, 403, "another site's page may not read " + req.path + "\n");
+        return;
     }
     auto content_type = req.headers.find("content-type");
     if (!req.body.empty() && content_type != req.headers.end() &&
         content_type->second.rfind("application/x-www-form-urlencoded", 0) == 0)
         parse_params(req.body, req.params);
-
-    const std::string &path = req.path;
-    if (get && path == "/") {
-        send_answer(c, 200, "text/html; charset=utf-8", page_html);
-    } else if (get && (path == "/favicon.ico" || path == "/favicon.svg")) {
-        send_answer(c, 200, "image/svg+xml", favicon_svg);
-    } else if (get && path == "/frame.png") {
-        answer_frame(c, req, true);
-    } else if (get && path == "/frame.raw") {
-        answer_frame(c, req, false);
-    } else if (get && path == "/api/state") {
-        answer_state(c, req);
-    } else if (get && path == "/api/trace") {
-        answer_trace(c, req);
-    } else if (req.method == "GET" && path == "/api/events") {
-        start_stream(c, req);
-    } else if (!get && path == "/api/key") {
-        long code = param(req, "code", -1);
-        auto it = req.params.find("action");
-        std::string action = it == req.params.end() ? "key" : it->second;
-        if (code < 0 || code > 127 ||
-            (action != "press" && action != "release" && action != "key")) {
-            send_answer(c, 400, "text/plain", "code 0..127 and action press, release or key\n");
-            return;
-        }
-        control_request(c, action + " " + std::to_string(code));
-    } else if (!get && path == "/api/advance") {
-        long ms = param(req, "ms", -1);
-        if (ms < 0) {
-            send_answer(c, 400, "text/plain", "ms is a number of milliseconds, 0..999999999\n");
-            return;
-        }
-        control_request(c, "advance " + std::to_string(ms));
-    } else if (!get && path == "/api/session/start") {
-        wait_for_session(c, web->session->start());
-    } else if (!get && path == "/api/session/mark") {
-        auto it = req.params.find("name");
-        const std::string name = it == req.params.end() ? "" : it->second;
-        std::string why = replay::mark_name_refusal(name);
-        if (!why.empty()) {
-            send_answer(c, 400, "text/plain", why + "\n");
-            return;
-        }
-        control_request(c, name.empty() ? "mark" : "mark " + name);
-    } else if (!get && path == "/api/session/stop") {
-        wait_for_session(c, web->session->stop());
-    } else if (!get && path == "/api/restart") {
-        panel_state &s = *web->state;
-        std::lock_guard<std::mutex> hold(s.lock);
-        s.restart_requested = true;
-        bump(s);
-        send_answer(c, 200, "text/plain", "restarting\n");
-    } else {
-        send_answer(c, 404, "text/plain", "no such page: " + path + "\n");
-    }
-    if (req.method == "HEAD" && (c.state == phase::reading || c.state == phase::closing)) {
-        // The headers only: cut the body that send_answer added.
-        std::size_t end = c.out.rfind("\r\n\r\n");
-        if (end != std::string::npos)
-            c.out.erase(end + 4);
-    }
+    route_call call{conn, req, host};
+    found->handler(call);
 }
 
-// Takes one whole request off c.in when it is there and answers it.
-// Returns false while the request is incomplete or after a refusal.
-bool next_request(connection &c) {
-    request req;
-    int status = 0;
-    std::string why;
-    switch (parse_http_request(c.in, req, status, why)) {
-    case http_parse::incomplete:
-        return false;
-    case http_parse::refused:
-        refuse(c, status, why);
-        return false;
-    case http_parse::complete:
-        break;
-    }
-    c.close_after = req.close_after;
-    route(c, req);
-    return true;
+void connection_closed(http_conn conn) {
+    web->streams.erase(conn);
 }
 
-void handle_input(connection &c) {
-    while (c.state == phase::reading && !c.in.empty() && next_request(c)) {
-    }
-}
-
-void connection_callback(void *arg, int events) {
-    auto &c = *static_cast<connection *>(arg);
-    if (events & EVENT_IN) {
-        char buf[16384];
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            close_connection(c);
-            return;
-        }
-        if (n > 0 && c.state == phase::reading) {
-            if (c.in.empty())
-                c.deadline_ms = now_ms() + request_timeout_ms;
-            c.in.append(buf, static_cast<std::size_t>(n));
-            handle_input(c);
-        } else if (n > 0 && c.state == phase::control) {
-            // Pipelined behind a POST: kept until its answer is out,
-            // within the same bound. What a stream's peer sends is dropped.
-            c.in.append(buf, static_cast<std::size_t>(n));
-            if (c.in.size() > header_limit + body_limit)
-                refuse(c, 413, "too much sent ahead of an answer");
-        }
-    }
-    if ((events & EVENT_OUT) && !c.out.empty()) {
-        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            close_connection(c);
-            return;
-        }
-        if (n > 0)
-            c.out.erase(0, static_cast<std::size_t>(n));
-        if (c.out.empty() && c.state == phase::closing) {
-            close_connection(c);
-            return;
-        }
-        if (c.out.empty() && c.state == phase::reading)
-            handle_input(c);
-    }
-    if (events & EVENT_ERR) {
-        close_connection(c);
-        return;
-    }
-    watch(c);
-}
-
-void listen_callback(void *, int events) {
-    if (!(events & EVENT_IN))
-        return;
-    int fd = ::accept4(web->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // Out of descriptors the socket stays readable: wait for a
-            // connection to close or for the sweep.
-            unregister_sock(web->listen_fd, nullptr, listen_callback);
-            web->accept_paused = true;
-        }
-        return;
-    }
-    if (web->connections.size() >= connection_limit) {
-        std::string no = answer_bytes(503, "text/plain", "too many connections\n", "", false);
-        (void)::send(fd, no.data(), no.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
-        return;
-    }
-    web->connections.emplace_back();
-    connection &c = web->connections.back();
-    c.fd = fd;
-    c.serial = web->next_serial++;
-    c.deadline_ms = now_ms() + request_timeout_ms;
-    watch(c);
-}
-
-// New state or records: every stream gets what it has not seen.
-void wake_callback(void *, int) {
-    std::uint64_t count = 0;
-    (void)::read(web->wake_fd, &count, sizeof count);
-    answer_session_waiters();
-    panel_state &s = *web->state;
-    std::lock_guard<std::mutex> hold(s.lock);
-    std::string state;
-    record_texts texts;
-    for (connection &c : web->connections) {
-        if (c.state != phase::streaming)
-            continue;
-        if (state.empty())
-            state = state_json(s);
-        stream_news(c, s, state, texts);
-    }
-    for (auto it = web->connections.begin(); it != web->connections.end();) {
-        connection &c = *it++;
-        if (c.state != phase::streaming)
-            continue;
-        if (c.out.size() > stream_buffer_limit) {
-            // A page that does not read: it reconnects and starts afresh.
-            close_connection(c);
-            continue;
-        }
-        watch(c);
-    }
-}
-
-// Once a second: requests that take too long, control answers that never
-// came, and a comment line on every stream so that a page sees a dead link.
-void sweep_callback(void *) {
-    std::int64_t now = now_ms();
-    for (auto it = web->connections.begin(); it != web->connections.end();) {
-        connection &c = *it++;
-        if (c.state == phase::closing || (c.state == phase::reading && !c.out.empty())) {
-            if (now >= c.deadline_ms + send_timeout_ms)
-                close_connection(c); // the peer does not take its answer
-            continue;
-        }
-        if (c.state != phase::reading || now < c.deadline_ms)
-            continue;
-        if (c.in.empty()) {
-            close_connection(c); // idle
-        } else {
-            refuse(c, 408,
-                   "the request did not arrive within " +
-                       std::to_string(request_timeout_ms / 1000) + " s");
-            watch(c);
-        }
-    }
+// Once a second: a control answer that never came.
+void tick() {
     if (!web->control_waiting.empty() &&
-        now - web->control_waiting.front().since_ms > control_timeout_ms)
+        now_ms() - web->control_waiting.front().since_ms > control_timeout_ms)
         fail_control("the server did not answer");
-    if (now - web->last_heartbeat_ms >= heartbeat_ms) {
-        web->last_heartbeat_ms = now;
-        for (connection &c : web->connections) {
-            if (c.state == phase::streaming) {
-                c.out += ": still here\n\n";
-                watch(c);
-            }
-        }
-    }
-    if (web->accept_paused) {
-        web->accept_paused = false;
-        register_sock(web->listen_fd, EVENT_IN, nullptr, listen_callback);
-    }
 }
 
 void run(web_server *server) {
@@ -825,18 +779,14 @@ void run(web_server *server) {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     while (!server->stopping)
         app_run_once(-1);
-    for (connection &c : server->connections) {
-        unregister_sock(c.fd, &c, connection_callback);
-        ::close(c.fd);
-    }
-    server->connections.clear();
+    http_end(server->http);
+    server->http = nullptr;
+    server->streams.clear();
     if (server->control_fd >= 0) {
         unregister_sock(server->control_fd, nullptr, control_callback);
         ::close(server->control_fd);
     }
-    unregister_sock(server->listen_fd, nullptr, listen_callback);
     unregister_sock(server->wake_fd, nullptr, wake_callback);
-    stop_timer(server->sweep);
 }
 
 int bind_loopback(int port, int &bound, std::string &error) {
@@ -873,6 +823,23 @@ int bind_loopback(int port, int &bound, std::string &error) {
 
 } // namespace
 
+const std::vector<web_route> &web_routes() {
+    return routes;
+}
+
+web_figures web_figures_of(web_server *server) {
+    web_figures f;
+    if (!server || !server->http)
+        return f;
+    http_figures h = http_figures_of(*server->http);
+    f.connections = h.connections;
+    f.streams = h.streams;
+    f.waiting = h.waiting;
+    f.most_waiting = h.most_waiting;
+    f.pngs_made = server->pngs_made;
+    return f;
+}
+
 web_server *web_start(panel_state &state, const std::string &control_path, int port,
                       std::string &error, bool &port_in_use) {
     port_in_use = false;
@@ -895,11 +862,8 @@ web_server *web_start(panel_state &state, const std::string &control_path, int p
         return nullptr;
     }
     web = server.get();
-    register_sock(server->listen_fd, EVENT_IN, nullptr, listen_callback);
+    server->http = http_serve(server->listen_fd, {route, connection_closed, tick}, same_site_only);
     register_sock(server->wake_fd, EVENT_IN, nullptr, wake_callback);
-    server->sweep = create_timer(1000, nullptr, sweep_callback);
-    start_timer(server->sweep, 2);
-    server->last_heartbeat_ms = now_ms();
     {
         std::lock_guard<std::mutex> hold(state.lock);
         int wake = server->wake_fd;

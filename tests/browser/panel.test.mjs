@@ -134,6 +134,11 @@ function inkBelowTitle(raw) {
   return ink;
 }
 function key(code) { return page.locator(`button.key[data-code="${code}"]`); }
+// A log's lines that pass its filter, as it would show them whole (only
+// the rows in view are on the page).
+function logText(selector) {
+  return page.evaluate((s) => document.querySelector(s).lineView.text(), selector);
+}
 
 test("digits typed on the page come back as keys and as the input, and the panel shows them", async () => {
   phone.send("i", "disp\n<MDial\n<i1\n");
@@ -179,7 +184,7 @@ test("a held key is released only when it is let go", async () => {
   await page.mouse.down();
   assert.deepEqual(await phone.take(1), ["K0001V"]);
   await page.waitForFunction(() => document.querySelector("#hold").textContent.includes("key 19 held"));
-  const log = () => page.locator("#log").textContent();
+  const log = () => logText("#log");
   await waitFor("the press in the log", async () => (await log()).includes("kbd 0x13 (press of key 19)"));
   assert.ok(!(await log()).includes("kbd 0x93"), "no release while held");
   await page.mouse.up();
@@ -227,7 +232,7 @@ test("holding Hold over ten seconds resets the device, which comes back with the
   await waitFor("the reboot", async () => (await page.locator("#boot").textContent()) === "2", 20000);
   await waitFor("the server back", async () => (await page.locator("#server").textContent()) === "running");
   await waitFor("the old connection closed", () => phone.closed);
-  const log = await page.locator("#log").textContent();
+  const log = await logText("#log");
   for (const line of ["/dev/fla5: 1048576 bytes written, all zero (erased)", "svcctl: \"start reboot\"",
     "restarting the server", "boot 2: pandel starts"])
     assert.ok(log.includes(line), line);
@@ -264,7 +269,7 @@ test("the page fits a 1024 x 700 window with every key and both logs in view", a
 
 test("the protocol trace shows each command and packet with the client's number, and the logs filter", async () => {
   phone.send("i", "disp\n<MTrace\n<i1\n");
-  const trace = () => page.locator("#trace").textContent();
+  const trace = () => logText("#trace");
   await waitFor("the command in the trace", async () =>
     (await trace()).includes("command 'i' 0017 [active, primary] \"disp\\n<MTrace\\n<i1\\n\""));
   await key(50).click(); // 8
@@ -275,15 +280,15 @@ test("the protocol trace shows each command and packet with the client's number,
   // The frame counter at the top and the log's frame lines count alike.
   await pageIsCurrent();
   const frame = Number(await page.locator("#frame").textContent());
-  await waitFor("the frame's line", async () => (await page.locator("#log").textContent()).includes(`glcd frame ${frame} written`));
+  await waitFor("the frame's line", async () => (await logText("#log")).includes(`glcd frame ${frame} written`));
 
   await page.fill("#logfilter", "set area");
-  const lines = (await page.locator("#log").textContent()).trim().split("\n");
+  const lines = (await logText("#log")).trim().split("\n");
   assert.ok(lines.every((l) => l.includes("glcd request 161 (set area) ")), lines.join("\n"));
   // Every frame's write names the whole panel.
   assert.ok(lines.some((l) => l.endsWith("(set area) 0-159 x 0-127")), lines.join("\n"));
   await page.fill("#logfilter", "");
-  assert.ok((await page.locator("#log").textContent()).includes("kbd 0x32 (press of key 50)"));
+  assert.ok((await logText("#log")).includes("kbd 0x32 (press of key 50)"));
 });
 
 test("the screenshot buttons give the frame on the glass, as /frame.png gives it", async () => {

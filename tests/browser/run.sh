@@ -12,7 +12,7 @@ sim=$1
 work=$2
 source "$(dirname "$0")/setup.sh"
 cd "$work"
-tests=(panel.test.mjs)
+tests=(panel.test.mjs load.test.mjs)
 if [ $# -ge 5 ]; then
   tests+=(session.test.mjs)
 fi

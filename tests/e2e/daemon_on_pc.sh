@@ -70,9 +70,11 @@ echo "daemon on a PC: ok (panel file $before -> $(stat -c %s /dev/glcd) bytes)"
 
 # Standard output and error into a pipe that nobody reads, as behind a hung
 # logger: the daemon never waits on it. 20,000 key bytes (varied, so that
-# few lines fold) fill the pipe many times over; the daemon still reads the
-# keys and draws a client's screen, and once the pipe is drained one line
-# says how many lines were dropped.
+# few lines fold) fill the pipe many times over. Once the pipe is drained,
+# one line says how many lines were dropped, and the lines after it show the
+# daemon still serving: a client's screen drawn, a key read. The panel is
+# /dev/null here, so that 20,000 wake frames do not pile up in a file.
+ln -sf null /dev/glcd
 mkfifo "$work/log"
 exec 7<>"$work/log"
 "$pandel" >"$work/log" 2>&1 &
@@ -81,15 +83,19 @@ sleep 0.5
 head -c 20000 "$work/olddev/urandom" >&5
 sleep 1
 kill -0 "$pid" || { echo "pandel died behind a full log pipe"; exit 1; }
-before=$(stat -c %s /dev/glcd)
+timeout 4 cat <&7 >"$work/drained" &
+drainer=$!
+sleep 1.5 # the count goes out at the daemon's next try, a second apart
 timeout 10 "$helper" /tmp/pandel.0 || { echo "no client served behind a full log pipe"; exit 1; }
-sleep 0.3
-after=$(stat -c %s /dev/glcd)
-[ "$after" -gt "$before" ] || { echo "no frame written behind a full log pipe"; exit 1; }
-# Drain the pipe for three seconds: the daemon tries the count once a second.
-timeout 3 cat <&7 >"$work/drained" || true
-grep -q "lines dropped: the stream did not take them" "$work/drained" ||
-  { echo "no count of the dropped lines"; tail -c 300 "$work/drained"; exit 1; }
+printf 'S' >&5
+wait "$drainer" || true
+kill -0 "$pid" || { echo "pandel died behind a full log pipe"; exit 1; }
+# After the count: the screen's refresh and the key, in that order.
+awk '/ lines dropped: the stream did not take them$/ { n = 1; next }
+     n == 1 && /oled_refresh:[0-9]+: sync fb$/ { n = 2; next }
+     n == 2 && /^key event 0x53$/ { n = 3 }
+     END { exit n != 3 }' "$work/drained" ||
+  { echo "no count, screen and key after the drain"; tail -c 600 "$work/drained"; exit 1; }
 kill "$pid"
-echo "daemon behind a log pipe nobody reads: ok ($(grep -o 'log: [0-9]* lines dropped' "$work/drained"))"
+echo "daemon behind a log pipe nobody reads: ok ($(grep -o -m1 'log: [0-9]* lines dropped' "$work/drained"))"
 INNER

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,26 @@ TEST_F(connection_test, when_the_primary_closes_first_the_next_client_becomes_pr
     EXPECT_EQ(ctx()->active->next, conn_b);
 }
 
+// A second start while a server runs: the first one is shut down (its
+// clients closed, their queues deleted) before the new record replaces it,
+// and the new one serves.
+TEST_F(connection_test, a_second_start_shuts_the_first_server_down) {
+    ASSERT_TRUE(start());
+    auto old_client = connect();
+    uiconn_send(ctx()->active, 'K', "1");
+    ASSERT_EQ(pandel_init(), 0);
+    pump();
+    char byte = 0;
+    EXPECT_EQ(::recv(old_client->fd, &byte, 1, MSG_DONTWAIT), 0) << "the old client is not closed";
+    EXPECT_EQ(ctx()->active, nullptr);
+    auto fresh = connect();
+    ASSERT_NE(ctx()->active, nullptr);
+    fresh->send_frame('T', "disp\n<MHi\n");
+    pump();
+    press(83);
+    EXPECT_EQ(receive(*fresh, 6), "K00011");
+}
+
 TEST_F(connection_test, packets_carry_their_payload_length_in_four_digits) {
     struct {
         std::size_t payload;
@@ -72,13 +93,14 @@ TEST_F(connection_test, packets_carry_their_payload_length_in_four_digits) {
     };
     for (const auto &c : cases) {
         std::string payload(c.payload, 'p');
-        char *packet = nullptr;
-        int n = fill_packet('K', payload.c_str(), &packet);
+        std::unique_ptr<char[]> packet;
+        int n = fill_packet('K', payload.c_str(), packet);
         EXPECT_EQ(n, c.result) << c.payload;
         if (n > 0) {
-            EXPECT_EQ(std::string(packet, 5), std::string("K") + c.digits);
-            EXPECT_EQ(std::string(packet + 5, c.payload), payload);
-            free(packet);
+            EXPECT_EQ(std::string(packet.get(), 5), std::string("K") + c.digits);
+            EXPECT_EQ(std::string(packet.get() + 5, c.payload), payload);
+        } else {
+            EXPECT_FALSE(packet);
         }
     }
 }
@@ -218,9 +240,9 @@ TEST_F(connection_test, a_queue_of_exactly_64_kib_is_kept_and_one_packet_more_cl
         std::string queued;
         for (int i = 0; i < 17; ++i) {
             const std::string payload(i < 16 ? 4089 : 27, static_cast<char>('a' + i));
-            char *packet = nullptr;
-            const int n = fill_packet('I', payload.c_str(), &packet);
-            EXPECT_EQ(uiconn_write_to_user(conn, packet, n), 0) << "packet " << i;
+            std::unique_ptr<char[]> packet;
+            const int n = fill_packet('I', payload.c_str(), packet);
+            EXPECT_EQ(uiconn_write_to_user(conn, std::move(packet), n), 0) << "packet " << i;
             queued += std::string("I") + (i < 16 ? "4089" : "0027") + payload;
         }
         return queued;
@@ -232,9 +254,9 @@ TEST_F(connection_test, a_queue_of_exactly_64_kib_is_kept_and_one_packet_more_cl
 
     // Full again, and one packet more.
     queue_64_kib();
-    char *packet = nullptr;
-    ASSERT_EQ(fill_packet('K', "1", &packet), 6);
-    EXPECT_EQ(uiconn_write_to_user(conn, packet, 6), -1);
+    std::unique_ptr<char[]> packet;
+    ASSERT_EQ(fill_packet('K', "1", packet), 6);
+    EXPECT_EQ(uiconn_write_to_user(conn, std::move(packet), 6), -1);
     EXPECT_EQ(logs_containing("stopped reading").size(), 1u);
 }
 

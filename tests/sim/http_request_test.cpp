@@ -115,6 +115,13 @@ TEST(http_request, malformed_and_oversized_requests_are_refused_with_a_reason) {
         {"another protocol", "GET / SPDY/3\r\n\r\n", 400, "request line"},
         {"a target that is not a path", "GET http://x/ HTTP/1.1\r\n\r\n", 400, "request line"},
         {"no method", " / HTTP/1.1\r\n\r\n", 400, "request line"},
+        {"bare line feeds", "GET / HTTP/1.1\n" + host + "\n", 400, "bare line feed"},
+        {"a bare line feed before the headers end", "GET / HTTP/1.1\r\nX: a\n", 400,
+         "bare line feed"},
+        {"a WebSocket upgrade", "GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", 400,
+         "Upgrade (to websocket)"},
+        {"an Expect other than 100-continue", "POST / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", 417,
+         "100-continue"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -126,6 +133,28 @@ TEST(http_request, malformed_and_oversized_requests_are_refused_with_a_reason) {
         EXPECT_EQ(status, r.status);
         EXPECT_NE(why.find(r.says), std::string::npos) << why;
     }
+}
+
+// A peer that sends Expect: 100-continue waits for word before its body:
+// the reader says when the headers are whole and only the body is due.
+// A bare line feed in the body is the body's business.
+TEST(http_request, the_headers_of_a_request_whose_body_is_due_are_known) {
+    const std::string head = "POST /api/key HTTP/1.1\r\nExpect: 100-Continue\r\n"
+                             "Content-Length: 4\r\n\r\n";
+    std::string in = head.substr(0, head.size() - 1);
+    http_request req;
+    int status = 0;
+    std::string why;
+    ASSERT_EQ(parse_http_request(in, req, status, why), http_parse::incomplete);
+    EXPECT_FALSE(req.headers_whole);
+    in = head + "a\nb";
+    ASSERT_EQ(parse_http_request(in, req, status, why), http_parse::incomplete);
+    EXPECT_TRUE(req.headers_whole);
+    EXPECT_TRUE(req.expect_continue);
+    EXPECT_EQ(req.path, "/api/key");
+    in += "\n";
+    ASSERT_EQ(parse_http_request(in, req, status, why), http_parse::complete) << why;
+    EXPECT_EQ(req.body, "a\nb\n");
 }
 
 } // namespace
