@@ -197,13 +197,11 @@ void fire(timer_record *t) {
     state.dispatching = false;
 }
 
-// *now: the clock's time when no timer was due any more.
-int fire_due_timers(std::int64_t *now) {
+int fire_due_timers() {
     int fired = 0;
     // A bounded pass: a periodic timer cannot keep one pass going for ever.
     for (int guard = 0; guard < 1000; ++guard) {
-        *now = current_clock().now_ms();
-        timer_record *t = next_due(*now);
+        timer_record *t = next_due(current_clock().now_ms());
         if (!t)
             break;
         fire(t);
@@ -227,34 +225,30 @@ void advance_manual(std::int64_t ms) {
     manual->set(target);
 }
 
-// Whether the clock was moved on.
-bool apply_deferred_advance() {
-    bool moved = false;
+void apply_deferred_advance() {
     while (state.deferred_advance > 0) {
         std::int64_t ms = state.deferred_advance;
         state.deferred_advance = 0;
         advance_manual(ms);
-        moved = true;
     }
-    return moved;
 }
 
 int poll_timeout(int max_wait_ms) {
     if (current_clock().is_manual())
         return max_wait_ms;
     int wait = -1;
-    // One reading of the clock for the timers and the log.
-    const std::int64_t now = current_clock().now_ms();
     if (timer_record *t = next_due(INT64_MAX)) {
-        std::int64_t left = t->due - now;
+        std::int64_t left = t->due - current_clock().now_ms();
         wait = static_cast<int>(std::clamp<std::int64_t>(left, 0, 24 * 3600 * 1000));
     }
     if (max_wait_ms >= 0 && (wait < 0 || max_wait_ms < wait))
         wait = max_wait_ms;
     // Held-back log lines are written once due, with or without events.
-    std::int64_t log_due = log_stream_flush_at(now);
-    if (log_due >= 0 && (wait < 0 || log_due < wait))
-        wait = static_cast<int>(log_due);
+    if (std::int64_t due_at = log_stream_due_at(); due_at >= 0) {
+        std::int64_t left = std::max<std::int64_t>(due_at - current_clock().now_ms(), 0);
+        if (wait < 0 || left < wait)
+            wait = static_cast<int>(left);
+    }
     return wait;
 }
 
@@ -368,11 +362,9 @@ int app_run_once(int max_wait_ms) {
     collect_unpolled(ready);
     wait_for_events(ready, ready.empty() ? poll_timeout(max_wait_ms) : 0);
     int ran = dispatch_ready(ready);
-    std::int64_t now = 0;
-    ran += fire_due_timers(&now);
-    if (apply_deferred_advance())
-        now = current_clock().now_ms();
-    log_stream_flush_at(now);
+    ran += fire_due_timers();
+    apply_deferred_advance();
+    log_stream_flush();
     return ran;
 }
 

@@ -52,10 +52,15 @@ struct stream_state {
 // Standard output and standard error.
 std::array<stream_state, 2> streams;
 bool folding = true;
-// No window with folded messages ends before this (-1: none has any), so
-// that a pass of the loop need not look at every slot. It may be early
-// (a window closed meanwhile), never late.
-std::int64_t fold_due = -1;
+// When something held back (a count of dropped messages, folded repeats)
+// is next due, on the monotonic clock; -1: nothing is. Only then has a
+// pass of the loop any work here.
+std::int64_t due_at = -1;
+
+void due_by(std::int64_t at) {
+    if (due_at < 0 || at < due_at)
+        due_at = at;
+}
 
 stream_state *stream_for(int fd) {
     return fd == 1 || fd == 2 ? &streams[static_cast<std::size_t>(fd - 1)] : nullptr;
@@ -99,6 +104,8 @@ void emit(int fd, stream_state &stream, std::string_view text) {
         if (stream.dropped > 0 || !write_now(fd, text.data(), text.size()))
             ++stream.dropped;
     }
+    if (stream.dropped > 0 && due_at < 0)
+        due_by(current_clock().now_ms() + dropped_retry_ms);
     errno = saved_errno;
 }
 
@@ -146,15 +153,17 @@ void log_stream_write(int fd, const char *text, std::size_t n) {
         emit(fd, *stream, message);
         return;
     }
-    const std::int64_t now = current_clock().now_ms();
+    // The time of the loop's last reading is close enough for windows of a
+    // second (and costs no reading per line).
+    const std::int64_t now = current_clock().recent_ms();
+    // The lengths first: a comparison of the bytes is only made for a
+    // message of the same length, which is mostly the same message.
     recent_message *slot = nullptr;
-    // A message is held by one slot at most.
-    for (recent_message &r : stream->recent) {
-        if (r.shown > 0 && r.text == message) {
+    for (recent_message &r : stream->recent)
+        if (r.text.size() == n && r.shown > 0 && std::memcmp(r.text.data(), text, n) == 0) {
             slot = &r;
             break;
         }
-    }
     if (!slot) {
         // The message seen longest ago makes room: one that keeps coming
         // stays, however many others come between.
@@ -173,11 +182,8 @@ void log_stream_write(int fd, const char *text, std::size_t n) {
     }
     slot->last_used = ++stream->uses;
     if (slot->shown >= repeat_budget) {
-        if (slot->folded++ == 0) {
-            const std::int64_t end = slot->window_start + repeat_window_ms;
-            if (fold_due < 0 || end < fold_due)
-                fold_due = end;
-        }
+        ++slot->folded;
+        due_by(slot->window_start + repeat_window_ms);
         return;
     }
     ++slot->shown;
@@ -199,44 +205,39 @@ void trace_err(const char *format, ...) {
 }
 
 std::int64_t log_stream_flush() {
-    return log_stream_flush_at(current_clock().now_ms());
-}
-
-std::int64_t log_stream_flush_at(std::int64_t now) {
-    if (streams[0].dropped == 0 && streams[1].dropped == 0 && (fold_due < 0 || now < fold_due))
-        return fold_due < 0 ? -1 : fold_due - now;
-    fold_due = -1;
-    std::int64_t due = -1;
-    const auto sooner = [&](std::int64_t ms) {
-        if (due < 0 || ms < due)
-            due = ms;
-    };
+    if (due_at < 0)
+        return -1;
+    // The loop calls this right after its timers, which have read the clock.
+    const std::int64_t now = current_clock().recent_ms();
+    if (now < due_at)
+        return due_at - now;
+    due_at = -1;
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const int fd = static_cast<int>(i) + 1;
         stream_state &stream = streams[i];
         for (recent_message &slot : stream.recent) {
             if (slot.folded == 0)
                 continue;
-            const std::int64_t left = slot.window_start + repeat_window_ms - now;
-            if (left <= 0) {
+            if (now >= slot.window_start + repeat_window_ms)
                 close_window(fd, stream, slot);
-            } else {
-                sooner(left);
-                if (fold_due < 0 || now + left < fold_due)
-                    fold_due = now + left;
-            }
+            else
+                due_by(slot.window_start + repeat_window_ms);
         }
         if (stream.dropped > 0)
             emit(fd, stream, {});
         if (stream.dropped > 0)
-            sooner(dropped_retry_ms);
+            due_by(now + dropped_retry_ms);
     }
-    return due;
+    return due_at < 0 ? -1 : due_at - now;
+}
+
+std::int64_t log_stream_due_at() {
+    return due_at;
 }
 
 void log_stream_reset() {
     streams = {};
-    fold_due = -1;
+    due_at = -1;
 }
 
 void log_stream_fold(bool on) {

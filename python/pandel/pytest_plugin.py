@@ -62,8 +62,10 @@ class Panel:
     expect_timeout = 2.0
     # A program under test runs on real time: starting it, and what it does
     # before its screen, takes longer than the server's answer to a step.
-    screen_timeout = 10.0
+    screen_timeout = 5.0
     poll_interval = 0.02
+    # --update-frames keeps a frame once the panel has been still this long.
+    update_settle = 0.5
 
     def __init__(self, simulator, directory=None, golden_dir=None, update_frames=False):
         self.simulator = simulator
@@ -199,13 +201,13 @@ class Panel:
         Raises FrameMismatch when it does not within timeout s, having
         written the picture of expected | actual | difference beside the
         golden file as NAME.diff.png. With --update-frames the panel's
-        frame is written as the golden PNG instead."""
+        frame, once it has been still for update_settle s, is written as
+        the golden PNG instead."""
         golden_path = self._golden_path(png)
         diff_path = os.path.splitext(golden_path)[0] + ".diff.png"
         if self.update_frames:
-            self.control.sync()
             with open(golden_path, "wb") as f:
-                f.write(self.snapshot())
+                f.write(self._still_frame(timeout))
             if os.path.exists(diff_path):
                 os.remove(diff_path)
             return
@@ -230,6 +232,22 @@ class Panel:
         with open(diff_path, "wb") as f:
             f.write(_picture.encode(_picture.side_by_side(golden, current)))
         raise FrameMismatch(golden_path, diff_path, difference, timeout)
+
+    def _still_frame(self, timeout):
+        """The panel's PNG once it has not changed for update_settle s (at
+        most timeout s): the frame a program is still drawing towards is not
+        the one to keep."""
+        timeout = self.screen_timeout if timeout is None else timeout
+        start = time.monotonic()
+        self.control.sync()
+        png, since = self.snapshot(), time.monotonic()
+        while time.monotonic() - since < self.update_settle and time.monotonic() - start < timeout:
+            time.sleep(self.poll_interval)
+            self.control.sync()
+            now = self.snapshot()
+            if now != png:
+                png, since = now, time.monotonic()
+        return png
 
     def _ended_programs(self):
         ended = [p for p in self.programs if p.returncode is not None]

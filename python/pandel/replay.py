@@ -19,6 +19,8 @@ class ScriptFailed(AssertionError):
     pandelctl noticed on the way, such as a client program that sent other
     bytes than the recording has)."""
 
+    __module__ = "pandel"
+
     def __init__(self, script, line, text, message, diff_images, notes=()):
         self.script = script
         self.line = line
@@ -31,7 +33,8 @@ class ScriptFailed(AssertionError):
         for note in self.notes:
             shown += "\n  note: %s" % note
         for path in self.diff_images:
-            shown += "\n  expected | actual | difference: %s" % path
+            if path not in message:
+                shown += "\n  expected | actual | difference: %s" % path
         super().__init__(shown)
 
 

@@ -180,3 +180,25 @@ def test_menu(panel):
     assert picture.read(pytester.path / "hello.diff.png").width == 3 * 160 * picture.SCALE + 2 * picture.GAP
     suite = (tmp_path / "suite.xml").read_text()
     assert 'name="pandel_diff_image"' in suite and "hello.diff.png" in suite
+
+
+def test_update_frames_keeps_the_frame_the_program_settles_on(panel, tmp_path):
+    # Two screens 0.2 s apart: the golden frame is the second.
+    drawer = tmp_path / "drawer.py"
+    drawer.write_text(textwrap.dedent("""\
+        import time
+        import pandel
+        from pandel import frames
+        with pandel.Connection() as panel:
+            panel.send(frames.wallpaper(), frames.text("disp\\n<MFirst\\n"))
+            time.sleep(0.2)
+            panel.send(frames.text("disp\\n<MSecond\\n"))
+            time.sleep(300)
+        """))
+    panel.program([sys.executable, str(drawer)])
+    panel.expect_screen_text("First")
+    panel.update_frames = True
+    panel.expect_frame(tmp_path / "settled.png")
+    panel.update_frames = False
+    assert panel.screen_text() == "Second"
+    panel.expect_frame(tmp_path / "settled.png", timeout=0)
