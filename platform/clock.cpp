@@ -10,8 +10,11 @@ struct posix_clock final : clock_source {
     std::int64_t now_ms() override {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        last = static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        return last;
     }
+    std::int64_t recent_ms() override { return last; }
+    std::int64_t last = 0;
     timeval time_of_day() override {
         timeval tv{};
         gettimeofday(&tv, nullptr);

@@ -17,6 +17,11 @@ struct clock_source {
 
     // Monotonic milliseconds, for timers.
     virtual std::int64_t now_ms() = 0;
+    // The last value now_ms gave, without asking the clock again: the loop
+    // reads the clock at least once a pass (its timers), so this is as old
+    // as the pass at most, plus any wait for events since. For what needs
+    // no more than that, at the cost of a field read.
+    virtual std::int64_t recent_ms() { return now_ms(); }
     // Wall-clock time, as gettimeofday gives it.
     virtual timeval time_of_day() = 0;
     virtual void sleep_ms(std::int64_t ms) = 0;

@@ -244,9 +244,12 @@ int poll_timeout(int max_wait_ms) {
     if (max_wait_ms >= 0 && (wait < 0 || max_wait_ms < wait))
         wait = max_wait_ms;
     // Held-back log lines are written once due, with or without events.
-    std::int64_t log_due = log_stream_flush();
-    if (log_due >= 0 && (wait < 0 || log_due < wait))
-        wait = static_cast<int>(log_due);
+    if (std::int64_t due_at = log_stream_due_at(); due_at >= 0) {
+        // The last pass has just read the clock for its timers.
+        std::int64_t left = std::max<std::int64_t>(due_at - current_clock().recent_ms(), 0);
+        if (wait < 0 || left < wait)
+            wait = static_cast<int>(left);
+    }
     return wait;
 }
 

@@ -94,6 +94,9 @@ void log_stream_write(int fd, const char *text, std::size_t n);
 // "repeated" lines of windows that are over. The loop calls it on every
 // pass; the result is the milliseconds until it next has work, or -1.
 std::int64_t log_stream_flush();
+// When log_stream_flush next has work, on the monotonic clock (now_ms), or
+// -1: what the loop may wait for without asking the clock.
+std::int64_t log_stream_due_at();
 // Forgets the counts and the recent messages (framework_reset).
 void log_stream_reset();
 // Folding on (the default) or off. Off, every message that the stream

@@ -52,6 +52,15 @@ struct stream_state {
 // Standard output and standard error.
 std::array<stream_state, 2> streams;
 bool folding = true;
+// When something held back (a count of dropped messages, folded repeats)
+// is next due, on the monotonic clock; -1: nothing is. Only then has a
+// pass of the loop any work here.
+std::int64_t due_at = -1;
+
+void due_by(std::int64_t at) {
+    if (due_at < 0 || at < due_at)
+        due_at = at;
+}
 
 stream_state *stream_for(int fd) {
     return fd == 1 || fd == 2 ? &streams[static_cast<std::size_t>(fd - 1)] : nullptr;
@@ -95,6 +104,8 @@ void emit(int fd, stream_state &stream, std::string_view text) {
         if (stream.dropped > 0 || !write_now(fd, text.data(), text.size()))
             ++stream.dropped;
     }
+    if (stream.dropped > 0 && due_at < 0)
+        due_by(current_clock().now_ms() + dropped_retry_ms);
     errno = saved_errno;
 }
 
@@ -142,11 +153,17 @@ void log_stream_write(int fd, const char *text, std::size_t n) {
         emit(fd, *stream, message);
         return;
     }
-    const std::int64_t now = current_clock().now_ms();
+    // The time of the loop's last reading is close enough for windows of a
+    // second (and costs no reading per line).
+    const std::int64_t now = current_clock().recent_ms();
+    // The lengths first: a comparison of the bytes is only made for a
+    // message of the same length, which is mostly the same message.
     recent_message *slot = nullptr;
     for (recent_message &r : stream->recent)
-        if (r.shown > 0 && r.text == message)
+        if (r.text.size() == n && r.shown > 0 && std::memcmp(r.text.data(), text, n) == 0) {
             slot = &r;
+            break;
+        }
     if (!slot) {
         // The message seen longest ago makes room: one that keeps coming
         // stays, however many others come between.
@@ -166,6 +183,7 @@ void log_stream_write(int fd, const char *text, std::size_t n) {
     slot->last_used = ++stream->uses;
     if (slot->shown >= repeat_budget) {
         ++slot->folded;
+        due_by(slot->window_start + repeat_window_ms);
         return;
     }
     ++slot->shown;
@@ -187,34 +205,39 @@ void trace_err(const char *format, ...) {
 }
 
 std::int64_t log_stream_flush() {
-    const std::int64_t now = current_clock().now_ms();
-    std::int64_t due = -1;
-    const auto sooner = [&](std::int64_t ms) {
-        if (due < 0 || ms < due)
-            due = ms;
-    };
+    if (due_at < 0)
+        return -1;
+    // The loop calls this right after its timers, which have read the clock.
+    const std::int64_t now = current_clock().recent_ms();
+    if (now < due_at)
+        return due_at - now;
+    due_at = -1;
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const int fd = static_cast<int>(i) + 1;
         stream_state &stream = streams[i];
         for (recent_message &slot : stream.recent) {
             if (slot.folded == 0)
                 continue;
-            const std::int64_t left = slot.window_start + repeat_window_ms - now;
-            if (left <= 0)
+            if (now >= slot.window_start + repeat_window_ms)
                 close_window(fd, stream, slot);
             else
-                sooner(left);
+                due_by(slot.window_start + repeat_window_ms);
         }
         if (stream.dropped > 0)
             emit(fd, stream, {});
         if (stream.dropped > 0)
-            sooner(dropped_retry_ms);
+            due_by(now + dropped_retry_ms);
     }
-    return due;
+    return due_at < 0 ? -1 : due_at - now;
+}
+
+std::int64_t log_stream_due_at() {
+    return due_at;
 }
 
 void log_stream_reset() {
     streams = {};
+    due_at = -1;
 }
 
 void log_stream_fold(bool on) {

@@ -187,7 +187,7 @@ def payload_flood(sim):
     reader = loop(read)
     body = bytes((i * 7 + 1) % 256 or 1 for i in range(9999))
     for _ in range(2000):
-        client.sendall(b"T9999" + body)
+        client.sendall(b"S9999" + body)  # draws nothing: 2,000 command records
     time.sleep(2)
     # The client goes on reading its packets (a key's among them): one that
     # stops holds each key's answer for the server's 2 s settling limit.

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
@@ -73,6 +74,16 @@ struct stream_cursor {
     std::uint64_t last_version = 0;
 };
 
+// A PNG on its way: the frame's bytes, and the requests that wait for it.
+struct png_job {
+    std::uint64_t frame = 0;
+    long scale = 1;
+    std::vector<std::uint8_t> pixels;
+    std::string png; // made by the PNG thread
+    bool ok = false;
+    std::vector<http_conn> waiting; // the loop's own
+};
+
 struct png_entry {
     std::uint64_t frame;
     long scale;
@@ -110,6 +121,15 @@ struct web_server {
     // The last PNGs made, newest first.
     std::list<png_entry> pngs;
     std::atomic<std::size_t> pngs_made{0};
+    // The PNGs on their way (the loop's own), and the PNG thread with what
+    // it is handed and what it has made, under png_lock.
+    std::vector<std::shared_ptr<png_job>> png_jobs;
+    std::thread png_thread;
+    std::mutex png_lock;
+    std::condition_variable png_wake;
+    std::deque<std::shared_ptr<png_job>> png_todo;
+    std::vector<std::shared_ptr<png_job>> png_done;
+    bool png_stop = false;
 
     // The page's session recording, and the requests whose start or stop
     // waits for its thread.
@@ -123,6 +143,7 @@ web_server *web = nullptr; // the one web server of this process, for the callba
 
 void control_callback(void *arg, int events);
 void answer_session_waiters();
+void make_pngs(web_server *server);
 
 std::int64_t now_ms() {
     return current_clock().now_ms();
@@ -331,15 +352,76 @@ void answer_frame(route_call &call, bool png) {
         answer(call, 200, "image/png", *made, extra);
         return;
     }
-    std::vector<std::uint8_t> bytes;
-    ++web->pngs_made;
-    if (frame_to_png(frame.data(), bytes, static_cast<int>(scale)) < 0) {
-        answer_text(call.conn, 500, "the frame could not be encoded\n");
+    // Made on the PNG thread; one on its way is waited for, not made again.
+    for (const auto &job : web->png_jobs) {
+        if (job->frame == number && job->scale == scale) {
+            job->waiting.push_back(call.conn);
+            return;
+        }
+    }
+    if (web->png_jobs.size() >= png_jobs_limit) {
+        answer(call, 503, "text/plain; charset=utf-8", "PNGs are being made; ask again\n",
+               "Retry-After: 1\r\n");
         return;
     }
-    std::string made(bytes.begin(), bytes.end());
-    keep_png(number, scale, made);
-    answer(call, 200, "image/png", std::move(made), extra);
+    auto job = std::make_shared<png_job>();
+    job->frame = number;
+    job->scale = scale;
+    job->pixels = std::move(frame);
+    job->waiting.push_back(call.conn);
+    web->png_jobs.push_back(job);
+    ++web->pngs_made;
+    {
+        std::lock_guard<std::mutex> hold(web->png_lock);
+        web->png_todo.push_back(job);
+    }
+    web->png_wake.notify_one();
+}
+
+// The PNG thread: a scale-16 PNG takes a good part of a second to encode,
+// and the loop serves keys, pages and streams meanwhile.
+void make_pngs(web_server *server) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock<std::mutex> hold(server->png_lock);
+    for (;;) {
+        server->png_wake.wait(hold,
+                              [server] { return server->png_stop || !server->png_todo.empty(); });
+        if (server->png_stop)
+            return;
+        std::shared_ptr<png_job> job = server->png_todo.front();
+        server->png_todo.pop_front();
+        hold.unlock();
+        std::vector<std::uint8_t> bytes;
+        job->ok = frame_to_png(job->pixels.data(), bytes, static_cast<int>(job->scale)) == 0;
+        job->png.assign(bytes.begin(), bytes.end());
+        hold.lock();
+        server->png_done.push_back(job);
+        std::uint64_t one = 1;
+        (void)::write(server->wake_fd, &one, sizeof one);
+    }
+}
+
+// On the loop: the PNGs made since the last time, to their requests.
+void answer_pngs() {
+    std::vector<std::shared_ptr<png_job>> done;
+    {
+        std::lock_guard<std::mutex> hold(web->png_lock);
+        done.swap(web->png_done);
+    }
+    for (const auto &job : done) {
+        std::erase(web->png_jobs, job);
+        const std::string extra = "X-Frame-Number: " + std::to_string(job->frame) + "\r\n";
+        for (http_conn conn : job->waiting) {
+            if (job->ok)
+                http_answer(*web->http, conn, http_reply{200, "image/png", extra, job->png});
+            else
+                answer_text(conn, 500, "the frame could not be encoded\n");
+        }
+        if (job->ok)
+            keep_png(job->frame, job->scale, std::move(job->png));
+    }
 }
 
 // ------------------------------------------------------------ event streams
@@ -459,6 +541,7 @@ void wake_callback(void *, int) {
     std::uint64_t count = 0;
     (void)::read(web->wake_fd, &count, sizeof count);
     answer_session_waiters();
+    answer_pngs();
     feed_streams();
 }
 
@@ -878,6 +961,7 @@ web_server *web_start(panel_state &state, const std::string &control_path, int p
             (void)::write(wake, &one, sizeof one);
         });
     web_server *raw = server.release();
+    raw->png_thread = std::thread(make_pngs, raw);
     raw->thread = std::thread(run, raw);
     return raw;
 }
@@ -898,6 +982,13 @@ void web_stop(web_server *server) {
     }
     if (server->thread.joinable())
         server->thread.join();
+    {
+        std::lock_guard<std::mutex> hold(server->png_lock);
+        server->png_stop = true;
+    }
+    server->png_wake.notify_one();
+    if (server->png_thread.joinable())
+        server->png_thread.join();
     ::close(server->listen_fd);
     ::close(server->wake_fd);
     web = nullptr;

@@ -44,6 +44,9 @@ constexpr std::size_t page_limit = std::size_t{1} << 20;
 // The PNGs kept, each a frame at one scale.
 constexpr std::size_t png_cache_entries = 8;
 constexpr std::size_t png_cache_bytes = std::size_t{8} << 20;
+// PNGs being made at once (on a thread of their own); one more asked for
+// gets a 503 to ask again.
+constexpr std::size_t png_jobs_limit = 4;
 // The server's answer to a key or clock step (a factory reset holds it
 // for some seconds).
 constexpr std::int64_t control_timeout_ms = 20000;

@@ -70,8 +70,10 @@ TEST_F(log_stream_test, a_stream_that_takes_nothing_drops_and_counts_and_says_so
     // The lines that went through are the first ones, whole and in order.
     EXPECT_EQ(got.substr(0, 31), "line 0000 of a log nobody reads");
 
-    // The stream takes writes again: the next pass of the loop says how
-    // many were dropped, once.
+    // The stream takes writes again: the loop's next try, a second after
+    // the last drop, says how many were dropped, once.
+    EXPECT_EQ(log_stream_flush(), 1000);
+    clock.sleep_ms(1000);
     EXPECT_EQ(log_stream_flush(), -1);
     got = drain();
     EXPECT_EQ(got, "log: " + std::to_string(lines - through) +
@@ -93,9 +95,13 @@ TEST_F(log_stream_test, the_count_comes_before_the_next_line_once_there_is_room)
 TEST_F(log_stream_test, a_full_stream_is_tried_again_once_a_second) {
     for (int i = 0; i < 8000; ++i)
         trace_err("filling %d\n", i);
-    // Still full: the count waits, and the loop is asked back in a second.
+    // Still full: the count waits, and the loop is asked back in a second,
+    // and again a second after that while the stream stays full.
+    EXPECT_EQ(log_stream_flush(), 1000);
+    clock.sleep_ms(1000);
     EXPECT_EQ(log_stream_flush(), 1000);
     drain();
+    clock.sleep_ms(1000);
     EXPECT_EQ(log_stream_flush(), -1);
     EXPECT_EQ(count(drain(), "lines dropped"), 1);
 }

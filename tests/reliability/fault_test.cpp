@@ -477,7 +477,9 @@ TEST_F(fault_test, a_log_pipe_nobody_reads_never_stops_the_server) {
     ssize_t n;
     while ((n = ::read(p[0], buf, sizeof buf)) > 0)
         first.append(buf, static_cast<std::size_t>(n));
-    pump(); // the pipe takes writes again
+    // The pipe takes writes again; the loop tries a second after the last drop.
+    app_advance_clock(1000);
+    pump();
     while ((n = ::read(p[0], buf, sizeof buf)) > 0)
         second.append(buf, static_cast<std::size_t>(n));
     ::dup2(saved_out, 1);

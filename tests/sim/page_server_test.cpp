@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,6 +319,23 @@ TEST_F(page_server, a_frames_png_is_made_once_for_each_scale) {
     EXPECT_NE(white.body, two.body) << "a new frame is a new PNG";
     EXPECT_EQ(figures().pngs_made, 3u);
     EXPECT_EQ(get("/frame.png?scale=2&n=7").body, two.body) << "the earlier frame stays kept";
+}
+
+// A PNG is made on a thread of its own: the state asked for after a
+// scale-16 PNG (the slowest there is) is answered first.
+TEST_F(page_server, a_png_being_made_holds_up_nothing_else) {
+    int png = http_connect(port);
+    int state_fd = http_connect(port);
+    send_all(png, "GET /frame.png?scale=16 HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
+    send_all(state_fd, "GET /api/state HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
+    pollfd both[2] = {{png, POLLIN, 0}, {state_fd, POLLIN, 0}};
+    ASSERT_GT(::poll(both, 2, 10000), 0);
+    EXPECT_TRUE(both[1].revents & POLLIN) << "the state came first";
+    EXPECT_FALSE(both[0].revents & POLLIN) << "the PNG came first";
+    EXPECT_EQ(http_parse(http_read_all(png, 10000)).status, 200);
+    EXPECT_EQ(http_parse(http_read_all(state_fd, 1000)).status, 200);
+    ::close(png);
+    ::close(state_fd);
 }
 
 // A malformed Last-Event-ID is no id: a new stream's 500 records. A scale
