@@ -245,7 +245,8 @@ int poll_timeout(int max_wait_ms) {
         wait = max_wait_ms;
     // Held-back log lines are written once due, with or without events.
     if (std::int64_t due_at = log_stream_due_at(); due_at >= 0) {
-        std::int64_t left = std::max<std::int64_t>(due_at - current_clock().now_ms(), 0);
+        // The last pass has just read the clock for its timers.
+        std::int64_t left = std::max<std::int64_t>(due_at - current_clock().recent_ms(), 0);
         if (wait < 0 || left < wait)
             wait = static_cast<int>(left);
     }
