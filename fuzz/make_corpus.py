@@ -180,6 +180,13 @@ def http_requests():
     write("http_request", "chunked",
           "POST /api/key HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
     write("http_request", "half_sent", "GET / HT")
+    write("http_request", "expect_continue",
+          "POST /api/key HTTP/1.1\r\n" + host +
+          "Expect: 100-continue\r\nContent-Length: 7\r\n\r\ncode=83")
+    write("http_request", "bare_line_feeds", "GET / HTTP/1.1\n" + host.replace("\r", "") + "\n")
+    write("http_request", "upgrade",
+          "GET /api/events HTTP/1.1\r\n" + host + "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+    write("http_request", "head", "HEAD /frame.raw?n=7 HTTP/1.1\r\n" + host + "\r\n")
 
 
 markup()

@@ -33,11 +33,15 @@ bool append(char **at, const char *end, const char *text, std::size_t n) {
 
 // The same for a NUL-terminated text.
 bool append_text(char **at, const char *end, const char *text) {
+    char *to = *at;
     for (; *text != '\0'; ++text) {
-        if (*at == end)
+        if (to == end) {
+            *at = to;
             return false;
-        *(*at)++ = *text;
+        }
+        *to++ = *text;
     }
+    *at = to;
     return true;
 }
 
@@ -59,14 +63,11 @@ bool append_int(char **at, const char *end, int value) {
 
 // What vsnprintf writes for a format whose only conversions are %d, %s and
 // %%, put together here: on the board vsnprintf costs more than the rest of
-// a key's handling, and most of the log's formats are this plain. false,
-// with nothing written or taken from ap, for any other format (%m, widths,
-// ...), which vsnprintf then formats.
+// a key's handling, and most of the log's formats are this plain. false at
+// any other conversion (%m, widths, ...): the caller then formats the whole
+// message with vsnprintf, from its own copy of the arguments.
 bool format_plain(char *out, std::size_t size, const char *format, va_list ap,
                   std::size_t *length) {
-    for (const char *p = format; *p != '\0'; ++p)
-        if (*p == '%' && (++p, *p != 'd' && *p != 's' && *p != '%'))
-            return false;
     *length = 0;
     if (size == 0)
         return true;
@@ -77,23 +78,28 @@ bool format_plain(char *out, std::size_t size, const char *format, va_list ap,
         while (*text != '\0' && at < end)
             *at++ = *text++;
     };
-    for (const char *p = format; *p != '\0' && at < end; ++p) {
-        if (*p != '%') {
-            *at++ = *p;
+    for (const char *p = format; at < end;) {
+        const char c = *p++;
+        if (c == '\0')
+            break;
+        if (c != '%') {
+            *at++ = c;
             continue;
         }
-        ++p;
-        if (*p == '%') {
+        const char conversion = *p++;
+        if (conversion == '%') {
             *at++ = '%';
-        } else if (*p == 'd') {
+        } else if (conversion == 'd') {
             char digits[16];
             char *last = digits;
             append_int(&last, digits + sizeof digits - 1, va_arg(ap, int));
             *last = '\0';
             put(digits);
-        } else {
+        } else if (conversion == 's') {
             const char *text = va_arg(ap, const char *);
             put(text != nullptr ? text : "(null)");
+        } else {
+            return false;
         }
     }
     *at = '\0';

@@ -5,12 +5,17 @@ An Image is 8-bit RGB, top row first: width, height and pixels, a bytes
 object of width * height * 3.
 """
 
+import os
+import stat
 import struct
 import zlib
 from collections import namedtuple
 
 SIGNATURE = b"\x89PNG\r\n\x1a\n"
 LARGEST_SIDE = 4096
+# The largest PNG file read: a frame of the panel is about 62 KB at most;
+# the rest is room for what an image editor adds (the C++ tools' bound).
+FILE_LIMIT = 4 << 20
 
 # The failure picture: expected | actual | difference, each scaled up and
 # parted by a grey column. pandelctl sim run draws the same picture.
@@ -107,8 +112,11 @@ def decode(data):
     if depth != 8 or channels is None or interlace:
         raise PictureError("a PNG of bit depth %d, colour type %d%s is not read here "
                            "(a snapshot is 8-bit RGB)" % (depth, colour, ", interlaced" if interlace else ""))  # fmt: skip
+    # No more is inflated than the rows can hold: a small file may
+    # announce gigabytes of pixel data.
+    needed = height * (1 + width * channels)
     try:
-        raw = zlib.decompress(b"".join(idat))
+        raw = zlib.decompressobj().decompress(b"".join(idat), needed)
     except zlib.error as e:
         raise PictureError("the PNG cannot be decoded: %s" % e) from None
     px = _unfilter(raw, width, height, channels)
@@ -131,9 +139,42 @@ def decode(data):
     return Image(width, height, rgb)
 
 
+def _kind(mode):
+    for test, name in ((stat.S_ISDIR, "a directory"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISFIFO, "a named pipe"),
+                       (stat.S_ISSOCK, "a socket")):  # fmt: skip
+        if test(mode):
+            return name
+    return "not a regular file"
+
+
+def read_file(path, limit=FILE_LIMIT):
+    """The bytes of path, once it is known to be a regular file of at most
+    limit bytes: a device (/dev/zero), a named pipe or a directory is
+    refused before a byte is read, and opening never waits."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise PictureError("%s is %s, not a regular file" % (path, _kind(info.st_mode)))
+        if info.st_size > limit:
+            raise PictureError("%s is %d bytes, more than the %d a picture can be" % (path, info.st_size, limit))
+        os.set_blocking(fd, True)
+        data = b""
+        while len(data) <= limit:
+            chunk = os.read(fd, min(1 << 20, limit + 1 - len(data)))
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        os.close(fd)
+    if len(data) > limit:
+        raise PictureError("%s grew past %d bytes while it was read" % (path, limit))
+    return data
+
+
 def read(path):
-    with open(path, "rb") as f:
-        data = f.read()
+    data = read_file(path)
     try:
         return decode(data)
     except PictureError as e:

@@ -252,13 +252,13 @@ TEST_P(convert_test, random_screens_give_the_frames_of_the_portable_loops) {
     // Every menu writes its frame; none need be kept.
     devs->keep_events = false;
     make_root();
-    constexpr int screens = 150;
+    constexpr std::size_t screens = 150;
     std::vector<std::vector<std::uint8_t>> frames;
     auto draw_all = [&](conversion_path path) {
         ASSERT_TRUE(use_conversion_path(path));
         display_record().notify_height = 0;
         random_screens gen(4242);
-        for (int s = 0; s < screens; ++s) {
+        for (std::size_t s = 0; s < screens; ++s) {
             gen.draw_one();
             frames.emplace_back(std::begin(display_record().shadow_fb),
                                 std::end(display_record().shadow_fb));
@@ -266,9 +266,9 @@ TEST_P(convert_test, random_screens_give_the_frames_of_the_portable_loops) {
     };
     draw_all(conversion_path::portable);
     draw_all(GetParam());
-    for (int s = 0; s < screens; ++s) {
-        const auto &reference = frames[static_cast<std::size_t>(s)];
-        const auto &got = frames[static_cast<std::size_t>(screens) + static_cast<std::size_t>(s)];
+    for (std::size_t s = 0; s < screens; ++s) {
+        const auto &reference = frames[s];
+        const auto &got = frames[screens + s];
         const auto diff = std::mismatch(reference.begin(), reference.end(), got.begin());
         ASSERT_TRUE(diff.first == reference.end())
             << "screen " << s << ": frame byte " << diff.first - reference.begin();

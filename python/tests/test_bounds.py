@@ -1,13 +1,19 @@
 # The control connection against a fake simulator that answers badly: every
 # read is bounded in size, every call in time, and what a caller names is
-# refused before it could become a second command.
+# refused before it could become a second command. A golden picture is
+# checked before it is read, and inflated no further than its rows.
 import os
 import socket
+import struct
 import threading
 import time
+import tracemalloc
+import zlib
 
 import pytest
 
+from pandel import picture
+from pandel.picture import PictureError
 from pandel.sim import Control, SimError
 
 GREETING = b"pandel-sim boot=1 clock=virtual time=0\n"
@@ -136,3 +142,45 @@ def test_what_a_caller_names_is_refused_before_it_is_sent(tmp_path, call):
         control.close()
     finally:
         fake.close()
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda d: "/dev/zero", "is a character device, not a regular file"),
+        (lambda d: os.mkfifo(d / "pipe.png") or d / "pipe.png", "is a named pipe"),
+        (lambda d: d, "is a directory"),
+        (lambda d: os.truncate(_touch(d / "big.png"), (4 << 20) + 1) or d / "big.png", "more than the"),
+    ],
+    ids=["/dev/zero", "a named pipe", "a directory", "4 MiB and a byte"],
+)
+def test_a_golden_picture_is_checked_before_it_is_read(tmp_path, make, message):
+    start = time.monotonic()
+    with pytest.raises(PictureError, match=message):
+        picture.read(make(tmp_path))
+    assert time.monotonic() - start < 2.0
+
+
+def _touch(path):
+    path.write_bytes(b"")
+    return path
+
+
+def test_a_png_that_announces_more_pixels_than_its_rows_hold_is_not_inflated_past_them():
+    # 160 x 128 RGB whose data inflates to 64 MiB of zeros.
+    rows = 128 * (1 + 160 * 3)
+    header = struct.pack(">IIBBBBB", 160, 128, 8, 2, 0, 0, 0)
+    idat = zlib.compress(b"\0" * (64 << 20), 9)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    png = picture.SIGNATURE + chunk(b"IHDR", header) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+    tracemalloc.start()
+    try:
+        image = picture.decode(png)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert (image.width, image.height, len(image.pixels)) == (160, 128, rows - 128)
+    assert peak < 16 << 20, "%d bytes held to decode a 160 x 128 picture" % peak
