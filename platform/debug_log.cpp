@@ -78,25 +78,28 @@ bool format_plain(char *out, std::size_t size, const char *format, va_list ap,
         while (*text != '\0' && at < end)
             *at++ = *text++;
     };
-    for (const char *p = format; *p != '\0' && at < end; ++p) {
-        if (*p != '%') {
-            *at++ = *p;
+    for (const char *p = format; at < end;) {
+        const char c = *p++;
+        if (c == '\0')
+            break;
+        if (c != '%') {
+            *at++ = c;
             continue;
         }
-        ++p;
-        if (*p == '%') {
+        const char conversion = *p++;
+        if (conversion == '%') {
             *at++ = '%';
-        } else if (*p != 'd' && *p != 's') {
-            return false;
-        } else if (*p == 'd') {
+        } else if (conversion == 'd') {
             char digits[16];
             char *last = digits;
             append_int(&last, digits + sizeof digits - 1, va_arg(ap, int));
             *last = '\0';
             put(digits);
-        } else {
+        } else if (conversion == 's') {
             const char *text = va_arg(ap, const char *);
             put(text != nullptr ? text : "(null)");
+        } else {
+            return false;
         }
     }
     *at = '\0';

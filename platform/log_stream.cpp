@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -60,6 +61,28 @@ std::int64_t due_at = -1;
 void due_by(std::int64_t at) {
     if (due_at < 0 || at < due_at)
         due_at = at;
+}
+
+// Whether a slot holds this message. Lines are a few dozen bytes and a
+// repeated one is compared whole: four bytes at a time here, for a fraction
+// of what the C library's comparison costs on the board.
+bool same_message(const std::string &held, const char *text, std::size_t n) {
+    if (held.size() != n)
+        return false;
+    const char *a = held.data();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t x;
+        std::uint32_t y;
+        std::memcpy(&x, a + i, 4);
+        std::memcpy(&y, text + i, 4);
+        if (x != y)
+            return false;
+    }
+    for (; i < n; ++i)
+        if (a[i] != text[i])
+            return false;
+    return true;
 }
 
 stream_state *stream_for(int fd) {
@@ -160,7 +183,7 @@ void log_stream_write(int fd, const char *text, std::size_t n) {
     // message of the same length, which is mostly the same message.
     recent_message *slot = nullptr;
     for (recent_message &r : stream->recent)
-        if (r.text.size() == n && r.shown > 0 && std::memcmp(r.text.data(), text, n) == 0) {
+        if (r.shown > 0 && same_message(r.text, text, n)) {
             slot = &r;
             break;
         }

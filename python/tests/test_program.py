@@ -77,8 +77,12 @@ def test_a_program_runs_on_the_panel_and_is_waited_for(panel, phone):
     assert "phone starting on " + panel.simulator.socket in program.output()
     assert program.running()
     assert program.stop() == -15
-    # Its connection has gone: the panel's own client holds the screen again.
-    panel.expect_screen_text("", timeout=1)
+    # Its connection has gone: the panel's own client, which has sent no
+    # screen, holds the screen again.
+    deadline = time.monotonic() + 5
+    while panel.screen_text() != "":
+        assert time.monotonic() < deadline, panel.screen_text()
+        time.sleep(0.02)
     with pytest.raises(pandel.ExpectationFailed, match=r"expected the screen to show 'Hello'.*shows ''"):
         panel.expect_screen_text("Hello", timeout=0.2)
 
@@ -110,6 +114,7 @@ def test_a_golden_frame_is_written_then_matched_and_a_mismatch_shows_all_three(p
     panel.update_frames = False
     panel.expect_frame(tmp_path / "hello.png", timeout=0)
     panel.key("ok")
+    panel.expect_screen_text("Contacts")
     with pytest.raises(pandel.FrameMismatch) as failed:
         panel.expect_frame(tmp_path / "hello.png", timeout=0.2)
     mismatch = failed.value

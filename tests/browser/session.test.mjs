@@ -4,7 +4,8 @@
 // golden frames marked on the way. The script then replays on a fresh
 // virtual-clock simulator, on its own and with the demo phone playing its
 // client, and fails at the right line with a difference picture when the
-// demo has one character of a screen changed.
+// demo has one character of a screen changed. A recording started with a
+// client already connected warns on the page and offers a power cycle.
 //
 //   PANDEL_SIM=<pandel-sim> PANDELCTL=<pandelctl> DEMO_PHONE=<demo_phone> \
 //   DEMO_PHONE_CHANGED=<the same with "Your nane"> node --test session.test.mjs
@@ -166,4 +167,28 @@ test("a session clicked through on the page replays exactly, and a changed scree
   assert.ok(run.stderr.includes(`${script}:${golden}: expect-frame frame-4.png: the frame differs`), run.stderr);
   assert.ok(existsSync(path.join(path.dirname(script), "frame-4.diff.png")));
   assert.match(readFileSync(report, "utf8"), /failures="1"/);
+});
+
+test("a recording started with a client already connected warns and offers a power cycle", async () => {
+  const url = recorded.url();
+  const early = spawn(PANDELCTL, ["--socket", recorded.socket, "text", "disp\\n<MEarly\\n", "+", "listen"],
+    { stdio: "ignore" });
+  try {
+    await waitFor("the client on the page", async () => /clients: /.test(await page.textContent("#clients")));
+    await page.click("#session");
+    const note = await waitFor("the warning", async () => {
+      const t = await page.textContent("#sessionnote");
+      return /connected before it/.test(t) ? t : null;
+    });
+    assert.match(note, /^recording into .* · 1 client was connected before it: .*Power cycle/);
+    assert.equal(await page.isVisible("#sessioncycle"), true);
+    const boot = (await api(url, "/api/state")).boot;
+    await page.click("#sessioncycle");
+    await waitFor("the power cycle", async () => (await api(url, "/api/state")).boot > boot, 20000);
+    assert.equal(await page.isVisible("#sessioncycle"), false);
+    await page.click("#session");
+    await waitFor("the recording's end", async () => /golden frames$/.test(await page.textContent("#sessionnote")));
+  } finally {
+    await stop(early);
+  }
 });
