@@ -16,7 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 
 namespace pandel {
 
@@ -43,50 +42,77 @@ constexpr const char *under_way_key = "PANDEL_RESET_UNDER_WAY";
 constexpr const char *under_way_line = "PANDEL_RESET_UNDER_WAY=\"1\"\n";
 constexpr const char *finished_line = "PANDEL_RESET_UNDER_WAY=\"0\"\n";
 
-// The two counters, read before anything is erased. A counter the settings
-// do not hold is carried over as an empty value; settings that cannot be
-// read at all (a damaged or erased header, no device) have no counters to
-// carry, and saying they were saved as empty values would lose them for
-// good without a word.
+// A private copy of a setting: getsyscfg's text only lasts until its next
+// call, and the record it comes from is about to be replaced. A counter the
+// settings do not hold is carried over as an empty value.
+std::unique_ptr<char[]> copy_setting(const char *key) {
+    const char *value = getsyscfg(key);
+    if (!value)
+        value = "";
+    std::size_t n = std::strlen(value);
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[n + 1]);
+    if (!copy) {
+        PANDEL_LOG(2, "FAILED");
+        return copy;
+    }
+    std::memcpy(copy.get(), value, n + 1);
+    return copy;
+}
+
+// The two counters, read before anything is erased. Settings that cannot
+// be read at all (a damaged or erased header, no device) have no counters
+// to carry, and saving them as empty values would lose them for good
+// without a word: the record then holds no counter lines.
 struct counters {
     bool known = false;
-    std::string uptime;
-    std::string boot_cycles;
+    std::unique_ptr<char[]> uptime;
+    std::unique_ptr<char[]> boot_cycles;
 };
 
 counters read_counters() {
     counters c;
-    std::string why;
-    if (check_syscfg(syscfg_device, &why) != syscfg_health::valid) {
+    char why[syscfg_detail_size];
+    if (check_syscfg(syscfg_device, why, sizeof why) != syscfg_health::valid) {
         trace_err("%s:%d: cannot read the counters: %s %s; they are not saved\n", source_name,
-                  __LINE__, syscfg_device, why.c_str());
+                  __LINE__, syscfg_device, why);
         return c;
     }
     c.known = true;
-    if (const char *value = getsyscfg("UPTIME_COUNTER"))
-        c.uptime = value;
-    if (const char *value = getsyscfg("BOOT_CYCLE_COUNTER"))
-        c.boot_cycles = value;
+    c.uptime = copy_setting("UPTIME_COUNTER");
+    c.boot_cycles = copy_setting("BOOT_CYCLE_COUNTER");
     return c;
 }
 
-// The counter text, formatted into a 1024-byte buffer: at most 1023
-// characters are kept. Empty when the counters are not known.
-std::string counter_record(const counters &c) {
-    if (!c.known)
-        return {};
-    char record[counter_record_size];
-    std::memset(record, 0, sizeof record);
-    int formatted =
-        std::snprintf(record, sizeof record, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n",
-                      c.uptime.c_str(), c.boot_cycles.c_str());
-    // A record too long for the buffer is stored as far as it was formatted.
-    int length = std::clamp(formatted, 0, static_cast<int>(sizeof record) - 1);
-    return std::string(record, static_cast<std::size_t>(length));
+// The record: the counter text, formatted into its 1024-byte buffer (at
+// most 1023 characters are kept; none when the counters are not known),
+// then the mark line, which starts a line of its own.
+struct reset_record {
+    char text[counter_record_size + 32];
+    int counter_length;
+};
+
+reset_record counter_record(const counters &c) {
+    reset_record r;
+    std::memset(r.text, 0, sizeof r.text);
+    r.counter_length = 0;
+    if (c.known) {
+        int formatted = std::snprintf(
+            r.text, counter_record_size, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n",
+            c.uptime ? c.uptime.get() : "", c.boot_cycles ? c.boot_cycles.get() : "");
+        // A record too long for the buffer is stored as far as it was formatted.
+        r.counter_length = std::clamp(formatted, 0, static_cast<int>(counter_record_size) - 1);
+        if (r.counter_length > 0 && r.text[r.counter_length - 1] != '\n')
+            r.text[r.counter_length++] = '\n';
+    }
+    return r;
 }
 
-bool save_record(const std::string &record) {
-    return write_registry(syscfg_record, record.data(), static_cast<int>(record.size())) >= 0;
+// Writes the record with the mark line given after the counter text.
+bool save_record(reset_record &r, const char *mark_line) {
+    const std::size_t mark = std::strlen(mark_line);
+    std::memcpy(r.text + r.counter_length, mark_line, mark);
+    const int length = r.counter_length + static_cast<int>(mark);
+    return write_registry(syscfg_record, r.text, length) >= 0;
 }
 
 int open_partition(const char *path) {
@@ -147,10 +173,8 @@ int reset() {
         return -1;
 
     // The counters and the mark, before the first erase.
-    std::string record = counter_record(saved);
-    if (!record.empty() && record.back() != '\n')
-        record.push_back('\n');
-    const bool mark_saved = save_record(record + under_way_line);
+    reset_record record = counter_record(saved);
+    const bool mark_saved = save_record(record, under_way_line);
     if (!mark_saved)
         trace_err("%s:%d:Save counter error.\n", source_name, __LINE__);
 
@@ -168,7 +192,7 @@ int reset() {
 
     // The reset has run to its end, whatever its outcome: the mark is
     // cleared. Only a power cut leaves it set.
-    if (!save_record(record + finished_line) && mark_saved)
+    if (!save_record(record, finished_line) && mark_saved)
         trace_err("%s:%d:Save counter error.\n", source_name, __LINE__);
     return result;
 }

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
 
 namespace pandel {
 
@@ -281,9 +280,9 @@ int pandel_init() {
 
     // Settings that cannot be read are said out loud, once: every setting
     // then reads as unset, and a factory reset could not carry the counters.
-    std::string why;
-    if (check_syscfg(syscfg_device, &why) != syscfg_health::valid)
-        PANDEL_LOG(2, "settings: %s %s; every setting reads as unset", syscfg_device, why.c_str());
+    char why[syscfg_detail_size];
+    if (check_syscfg(syscfg_device, why, sizeof why) != syscfg_health::valid)
+        PANDEL_LOG(2, "settings: %s %s; every setting reads as unset", syscfg_device, why);
     // A factory reset that a power cut ended is finished before anything
     // else runs, as it would have been.
     finish_factory_reset();

@@ -158,6 +158,10 @@ void run_command(control_client &c, const std::string &line) {
         answer(c, "state");
         return;
     }
+    if (cmd == "screen") {
+        answer(c, "screen");
+        return;
+    }
     if (cmd == "trace") {
         c.tracing = true;
         c.out += "ok trace " + state_text() + "\n";
@@ -194,8 +198,8 @@ void run_command(control_client &c, const std::string &line) {
         return;
     }
     answer(c, "error unknown command \"" + cmd +
-                  "\" (press, release, key, advance, time, state, frame, snapshot, sync, trace, "
-                  "mark)\n");
+                  "\" (press, release, key, advance, time, state, screen, frame, snapshot, sync, "
+                  "trace, mark)\n");
 }
 
 // The answer is made when it is sent, so that it tells the time and the
@@ -206,6 +210,21 @@ std::string make_reply(const std::string &pending) {
                "\n";
     if (pending == "state")
         return "ok " + state_text() + "\n";
+    if (pending == "screen") {
+        // The screen the server shows: its active connection's number, mode
+        // and the markup it keeps (text, input or menu), the bytes after the
+        // line. client=0: no connection.
+        const pandel_ctx *server = pandel_server();
+        const uiconn *active = server ? server->active : nullptr;
+        if (!active)
+            return "ok client=0 mode=0 text=0\n";
+        auto number = child->client_numbers.find(active);
+        const std::size_t size = active->text ? strnlen(active->text.get(), active->text_size) : 0;
+        return "ok client=" +
+               std::to_string(number == child->client_numbers.end() ? 0 : number->second) +
+               " mode=" + std::to_string(active->mode) + " text=" + std::to_string(size) + "\n" +
+               std::string(active->text.get(), size);
+    }
     if (pending == "frame") {
         // The frame as the panel got it: 160 x 128 pixels, top row first,
         // three bytes of six bits each.

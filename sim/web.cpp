@@ -181,10 +181,38 @@ long param(const http_request &req, const char *name, long fallback) {
 
 // ------------------------------------------------------------------ records
 
-// No record's JSON (trace_json, or a log line quoted) is longer: a payload
-// byte takes at most 5 characters in each of its two places, a text byte 6.
+// What a payload takes in JSON (escape_bytes, then json_quote): a byte
+// of most text 1, a line end or tab 3, a quote or backslash 4, any other 5.
+std::size_t payload_size(const std::string &bytes) {
+    std::size_t n = 0;
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+            n += 4;
+        else if (c == '\n' || c == '\t')
+            n += 3;
+        else
+            n += b < 0x20 || b >= 0x7f ? 5 : 1;
+    }
+    return n;
+}
+
+// What a text takes in JSON (json_quote): 1, 2 for a quote or backslash, 6
+// for a byte outside printable ASCII.
+std::size_t text_size(const std::string &text) {
+    std::size_t n = 0;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        n += c == '"' || c == '\\' ? 2 : b < 0x20 || b >= 0x7f ? 6 : 1;
+    }
+    return n;
+}
+
+// No record's JSON (trace_json, or a log line quoted) is longer: the fixed
+// fields, the payload in two places and the text in one. It is about the
+// real size, so a page holds about as much as it may.
 std::size_t record_bound(const trace_event &event) {
-    return 512 + 12 * (event.payload.size() + event.text.size());
+    return 512 + 2 * payload_size(event.payload) + text_size(event.text);
 }
 
 using records = std::vector<std::pair<std::uint64_t, trace_event>>;

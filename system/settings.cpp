@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -133,12 +134,15 @@ int unset_syscfg_value(std::string &text, std::string_view key) {
     return drop_lines(text, key, 0);
 }
 
-syscfg_health check_syscfg(const char *device, std::string *detail) {
-    std::string ignored;
-    std::string &why = detail ? *detail : ignored;
+syscfg_health check_syscfg(const char *device, char *detail, std::size_t detail_size) {
+    // detail gets text, then more (a system error's text), when it is given.
+    const auto say = [&](const char *text, const char *more = "") {
+        if (detail && detail_size > 0)
+            std::snprintf(detail, detail_size, "%s%s", text, more);
+    };
     int fd = dev_open(device, O_RDONLY);
     if (fd < 0) {
-        why = std::string("cannot be read: ") + std::strerror(errno);
+        say("cannot be read: ", std::strerror(errno));
         return syscfg_health::unreadable;
     }
     std::uint8_t header[registry_header_size];
@@ -154,12 +158,15 @@ syscfg_health check_syscfg(const char *device, std::string *detail) {
     }
     dev_close(fd);
     if (got < sizeof header) {
-        why = err != 0 ? std::string("cannot be read: ") + std::strerror(err)
-                       : "is too short for a registry header (" + std::to_string(got) + " bytes)";
+        if (err != 0)
+            say("cannot be read: ", std::strerror(err));
+        else if (detail && detail_size > 0)
+            std::snprintf(detail, detail_size, "is too short for a registry header (%zu bytes)",
+                          got);
         return syscfg_health::unreadable;
     }
     if (check_header(header)) {
-        why = "holds a valid registry header";
+        say("holds a valid registry header");
         return syscfg_health::valid;
     }
     const auto all = [&](std::uint8_t byte) {
@@ -167,12 +174,13 @@ syscfg_health check_syscfg(const char *device, std::string *detail) {
                            [&](std::uint8_t b) { return b == byte; });
     };
     if (all(0x00) || all(0xFF)) {
-        why = "holds no registry header (erased)";
+        say("holds no registry header (erased)");
         return syscfg_health::erased;
     }
-    why = std::memcmp(header, "REG", 4) != 0
-              ? "holds a damaged registry header: its first bytes are not \"REG\""
-              : "holds a damaged registry header: its digest does not match its entries";
+    if (std::memcmp(header, "REG", 4) != 0)
+        say("holds a damaged registry header: its first bytes are not \"REG\"");
+    else
+        say("holds a damaged registry header: its digest does not match its entries");
     return syscfg_health::damaged;
 }
 

@@ -46,8 +46,10 @@ int unset_syscfg_value(std::string &text, std::string_view key);
 enum class syscfg_health { valid, erased, damaged, unreadable };
 // Reads the header of the region at base 0 of device. detail, when given,
 // gets a few words on what the region holds ("holds a damaged registry
-// header: its digest does not match its entries").
-syscfg_health check_syscfg(const char *device, std::string *detail = nullptr);
+// header: its digest does not match its entries"), cut to detail_size
+// bytes with their zero byte; syscfg_detail_size is room for any of them.
+constexpr std::size_t syscfg_detail_size = 160;
+syscfg_health check_syscfg(const char *device, char *detail = nullptr, std::size_t detail_size = 0);
 
 // Forgets the last value handed out by getsyscfg.
 void settings_reset();

@@ -255,9 +255,9 @@ bool load_for_edit(const char *device, bool may_create, bool force, std::string 
     case header_state::unreadable:
         return false;
     case header_state::not_valid: {
-        std::string holds;
-        if (check_syscfg(device, &holds) == syscfg_health::damaged && !force) {
-            why = "the region " + holds + "; " + text_at_usual_place(device) +
+        char holds[syscfg_detail_size];
+        if (check_syscfg(device, holds, sizeof holds) == syscfg_health::damaged && !force) {
+            why = std::string("the region ") + holds + "; " + text_at_usual_place(device) +
                   ". Writing would lay the default header over it and keep only the new "
                   "settings (--force writes all the same)";
             return false;

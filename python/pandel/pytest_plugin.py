@@ -51,8 +51,8 @@ from .connection import Connection
 from .expectations import ExpectationFailed, FrameMismatch
 from .packets import Packet
 from .program import Program
-from .screen import Screens
-from .sim import SimError, Simulator, TraceFeed
+from .screen import MENU_MODE, text_of
+from .sim import SimError, Simulator
 
 
 class Panel:
@@ -73,10 +73,7 @@ class Panel:
         self.golden_dir = str(golden_dir or os.getcwd())
         self.update_frames = update_frames
         self.programs = []
-        self.screens = Screens()
         self.control = simulator.control()
-        # The feed first: it must see every connection, the panel's own too.
-        self.feed = TraceFeed(simulator.control_path)
         self.client = Connection(simulator.socket)
         self.control.sync()
 
@@ -153,17 +150,16 @@ class Panel:
         return started
 
     # What the screen shows.
-    def _follow(self):
+    def screen(self):
+        """(client, mode, markup) of the connection that holds the screen:
+        its number (0: none), its screen mode (1 a menu) and the markup it
+        sent. After a reboot the control connection is opened again."""
         try:
-            records = self.feed.records()
+            return self.control.screen()
         except (SimError, OSError):
-            # A reboot ends the feed: follow the next server from its start.
-            self.feed.close()
-            self.feed = TraceFeed(self.simulator.control_path)
-            self.screens = Screens()
-            records = self.feed.records()
-        for kind, _, boot, client, code, payload in records:
-            self.screens.add(kind, boot, client, code, payload.decode("latin-1"))
+            self.control.close()
+            self.control = self.simulator.control()
+            return self.control.screen()
 
     def screen_text(self):
         """The text of the screen the server shows now: the lines of the
@@ -171,8 +167,8 @@ class Panel:
         screen's disp and notify lines, a menu's lines without their
         prefixes), joined by newlines; "" when that connection has sent no
         screen. What is typed into a field is not part of it."""
-        self._follow()
-        return self.screens.text()
+        _, mode, markup = self.screen()
+        return text_of(markup, menu=mode == MENU_MODE)
 
     def expect_screen_text(self, text, timeout=None):
         """Waits until the screen's text (screen_text) contains text;
@@ -186,10 +182,10 @@ class Panel:
             if time.monotonic() >= deadline:
                 break
             time.sleep(self.poll_interval)
-        active = self.screens.active()
-        who = "no client connected" if active is None else "client %d's screen" % active[0]
-        raise ExpectationFailed("expected the screen to show %r within %g s; %s shows %r%s"
-                                % (text, timeout, who, shown, self._ended_programs()))  # fmt: skip
+        client = self.screen()[0]
+        now = "client %d's screen shows %r" % (client, shown) if client else "no client is connected"
+        raise ExpectationFailed("expected the screen to show %r within %g s; %s%s"
+                                % (text, timeout, now, self._ended_programs()))  # fmt: skip
 
     def _golden_path(self, png):
         path = os.fspath(png)
@@ -216,12 +212,17 @@ class Panel:
         except FileNotFoundError:
             raise ExpectationFailed("golden frame %s is missing (run pytest with --update-frames to write it "
                                     "from the panel)" % golden_path) from None  # fmt: skip
+        except _picture.PictureError as e:
+            raise ExpectationFailed("golden frame %s" % e) from None
         timeout = self.screen_timeout if timeout is None else timeout
         start = time.monotonic()
         while True:
             self.control.sync()
             current = _picture.decode(self.snapshot())
-            difference = _picture.compare(golden, current)
+            try:
+                difference = _picture.compare(golden, current)
+            except _picture.PictureError as e:
+                raise ExpectationFailed("%s: %s" % (golden_path, e)) from None
             if difference.count == 0:
                 if os.path.exists(diff_path):
                     os.remove(diff_path)
@@ -257,7 +258,6 @@ class Panel:
         for started in self.programs:
             started.stop()
         self.client.close()
-        self.feed.close()
         self.control.close()
 
 

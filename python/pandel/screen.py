@@ -2,14 +2,11 @@
 than from its pixels.
 
 The server shows the screen of its newest connection; each connection's
-screen is the last text, input or menu command it sent. `Screens` follows
-the simulator's trace feed (connections, commands, closes, boots) to know
-both, and `text_of` turns a screen command's markup into its lines.
+screen is the last text, input or menu command it sent, which the server
+keeps. The simulator's control socket hands it out (`Control.screen`), and
+`text_of` turns it into the lines it shows, as the server parses them.
 """
 
-# The commands that give a connection its screen: text, full-screen text,
-# menu, and the four input screens.
-SCREEN_COMMANDS = "TwMipIP"
 MAX_LINES = 7
 
 
@@ -60,44 +57,12 @@ def _menu_lines(menu):
     return lines
 
 
-def text_of(command, payload):
-    """The lines a screen command's markup shows, joined by newlines: a text
-    or input screen's disp lines and then its notify lines, or a menu's
-    lines (the heading first) without their prefixes."""
-    lines = _menu_lines(payload) if command == "M" else _markup_lines(payload)
+MENU_MODE = 1
+
+
+def text_of(markup, menu=False):
+    """The lines a screen's markup shows, joined by newlines: a text or
+    input screen's disp lines and then its notify lines, or a menu's lines
+    (the heading first) without their prefixes."""
+    lines = _menu_lines(markup) if menu else _markup_lines(markup)
     return "\n".join(lines)
-
-
-class Screens:
-    """The connections of the server as the trace feed tells them, newest
-    first, each with its last screen command."""
-
-    def __init__(self):
-        self.boot = None
-        self.clients = []  # [client number, command or None, payload], newest first
-
-    def add(self, kind, boot, client, code, payload):
-        """One trace record: kind 'b', 'o', 'c', 'x' (others are ignored)."""
-        if kind == "b" or (self.boot is not None and boot != self.boot):
-            self.clients = []
-        self.boot = boot
-        if kind == "o":
-            self.clients.insert(0, [client, None, ""])
-        elif kind == "x":
-            self.clients = [c for c in self.clients if c[0] != client]
-        elif kind == "c" and chr(code) in SCREEN_COMMANDS:
-            for c in self.clients:
-                if c[0] == client:
-                    c[1], c[2] = chr(code), payload
-
-    def active(self):
-        """(client number, command, payload) of the connection that holds
-        the screen, or None when no client is connected."""
-        return tuple(self.clients[0]) if self.clients else None
-
-    def text(self):
-        """The active connection's screen as text; "" without one."""
-        active = self.active()
-        if active is None or active[1] is None:
-            return ""
-        return text_of(active[1], active[2])

@@ -33,6 +33,7 @@ def _fields(line):
 # reader stops rather than grow to hold it (pandelctl keeps the same bounds).
 LINE_LIMIT = 4096
 MARK_NAME_LIMIT = 100
+SCREEN_LIMIT = 9999  # a command's payload
 
 
 def png_limit(scale):
@@ -193,57 +194,21 @@ class Control:
             self._fail("the simulator's snapshot answer names no size")
         return self._bytes(size, png_limit(scale), deadline)
 
+    def screen(self):
+        """The screen the server shows: (client, mode, markup) of its active
+        connection — its number (0: none), its screen mode (1 a menu) and
+        the text, input or menu markup it keeps, as str."""
+        deadline = time.monotonic() + self.timeout
+        fields = _fields(self._call("screen", deadline))
+        try:
+            client, mode, size = int(fields["client"]), int(fields["mode"]), int(fields["text"])
+        except (KeyError, ValueError):
+            self._fail("the simulator's screen answer is not client=N mode=N text=N")
+        markup = self._bytes(size, SCREEN_LIMIT, deadline) if size else b""
+        return client, mode, markup.decode("latin-1")
+
     def close(self):
         self.sock.close()
-
-
-class TraceFeed:
-    """The control socket's trace feed: every connection, command, packet,
-    close and key of the server as a record "KIND TIME BOOT CLIENT CODE HEX".
-    records() asks the simulator to settle and returns every record since
-    the last call, as (kind, time, boot, client, code, payload bytes)."""
-
-    def __init__(self, path, timeout=10.0):
-        self.control = Control(path, timeout)
-        self.control.call("trace")
-        self.boot = self.control.boot
-
-    # The longest record: a mark's, its name and the frame's PNG in hexadecimal.
-    LINE_LIMIT = 2 * (png_limit(1) + MARK_NAME_LIMIT) + 256
-
-    def _line(self, deadline):
-        control = self.control
-        while True:
-            nl = control.buffer.find(b"\n")
-            if 0 <= nl <= self.LINE_LIMIT:
-                line, control.buffer = control.buffer[:nl], control.buffer[nl + 1 :]
-                return line.decode("ascii", "replace")
-            if len(control.buffer) > self.LINE_LIMIT:
-                control._fail("a trace record runs over %d bytes" % self.LINE_LIMIT)
-            control._fill(deadline)
-
-    def records(self):
-        deadline = time.monotonic() + self.control.timeout
-        self.control.sock.settimeout(self.control.timeout)
-        try:
-            self.control.sock.sendall(b"sync\n")
-        except OSError as e:
-            self.control._fail("cannot send to the simulator: %s" % (e.strerror or e))
-        out = []
-        while True:
-            line = self._line(deadline)
-            if line == "ok" or line.startswith("ok "):
-                return out
-            if line.startswith("error "):
-                raise SimError(line[6:])
-            words = line.split(" ")
-            if len(words) != 6 or len(words[0]) != 1:
-                continue
-            kind, ms, boot, client, code, data = words
-            out.append((kind, int(ms), int(boot), int(client), int(code), bytes.fromhex(data)))
-
-    def close(self):
-        self.control.close()
 
 
 def find_pandel_sim(explicit=None):

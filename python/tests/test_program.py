@@ -54,18 +54,18 @@ def alive(pid):
 
 
 @pytest.mark.parametrize(
-    "command, payload, text",
+    "menu, markup, text",
     [
-        ("T", "disp\n<MHello\n\nnotify\n<Mready\n", "Hello\nready"),
+        (False, "disp\n<MHello\n\nnotify\n<Mready\n", "Hello\nready"),
         # An empty line ends its section; a second section replaces the first.
-        ("T", "disp\n<MA\n<M\n<MB\ndisp\n<LC\n", "C"),
-        ("i", "disp\n<MName\n<i1\n", "Name"),
-        ("T", "Hello\n", ""),  # not a screen text: ignored by the server
-        ("M", "<RMenu\n<Z<RCall log\nContacts\n\nhidden", "Menu\nCall log\nContacts"),
+        (False, "disp\n<MA\n<M\n<MB\ndisp\n<LC\n", "C"),
+        (False, "disp\n<MName\n<i1\n", "Name"),
+        (False, "Hello\n", ""),  # not a screen text: ignored by the server
+        (True, "<RMenu\n<Z<RCall log\nContacts\n\nhidden", "Menu\nCall log\nContacts"),
     ],
 )
-def test_the_screen_text_is_what_the_markup_shows(command, payload, text):
-    assert text_of(command, payload) == text
+def test_the_screen_text_is_what_the_markup_shows(menu, markup, text):
+    assert text_of(markup, menu) == text
 
 
 def test_a_program_runs_on_the_panel_and_is_waited_for(panel, phone):
@@ -77,8 +77,12 @@ def test_a_program_runs_on_the_panel_and_is_waited_for(panel, phone):
     assert "phone starting on " + panel.simulator.socket in program.output()
     assert program.running()
     assert program.stop() == -15
-    # Its connection has gone: the panel's own client holds the screen again.
-    panel.expect_screen_text("", timeout=1)
+    # Its connection has gone: the panel's own client, which has sent no
+    # screen, holds the screen again.
+    deadline = time.monotonic() + 5
+    while panel.screen_text() != "":
+        assert time.monotonic() < deadline, panel.screen_text()
+        time.sleep(0.02)
     with pytest.raises(pandel.ExpectationFailed, match=r"expected the screen to show 'Hello'.*shows ''"):
         panel.expect_screen_text("Hello", timeout=0.2)
 
@@ -110,6 +114,7 @@ def test_a_golden_frame_is_written_then_matched_and_a_mismatch_shows_all_three(p
     panel.update_frames = False
     panel.expect_frame(tmp_path / "hello.png", timeout=0)
     panel.key("ok")
+    panel.expect_screen_text("Contacts")
     with pytest.raises(pandel.FrameMismatch) as failed:
         panel.expect_frame(tmp_path / "hello.png", timeout=0.2)
     mismatch = failed.value
@@ -202,3 +207,45 @@ def test_update_frames_keeps_the_frame_the_program_settles_on(panel, tmp_path):
     panel.update_frames = False
     assert panel.screen_text() == "Second"
     panel.expect_frame(tmp_path / "settled.png", timeout=0)
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (picture.encode(picture.Image(80, 64, bytes(80 * 64 * 3))), "80 x 64 pixels, the panel 160 x 128"),
+        (b"not a picture", "not a PNG"),
+    ],
+)
+def test_a_golden_frame_that_cannot_be_compared_fails_with_the_reason(panel, tmp_path, content, message):
+    (tmp_path / "golden.png").write_bytes(content)
+    with pytest.raises(pandel.ExpectationFailed, match=message):
+        panel.expect_frame(tmp_path / "golden.png", timeout=0)
+    with pytest.raises(pandel.ExpectationFailed, match="missing .*--update-frames"):
+        panel.expect_frame(tmp_path / "absent.png", timeout=0)
+
+
+def test_the_screen_is_read_again_after_the_device_reboots(panel, tmp_path):
+    # A program that connects again whenever the server goes: after a
+    # factory reset (key 3 held for 11 s) its screen is that of the new boot.
+    again = tmp_path / "again.py"
+    again.write_text(textwrap.dedent("""\
+        import time
+        import pandel
+        from pandel import frames
+        boots = 0
+        while True:
+            try:
+                with pandel.Connection() as panel:
+                    boots += 1
+                    panel.send(frames.text("disp\\n<MRun %d\\n" % boots))
+                    while True:
+                        panel.read_packet()
+            except (ConnectionError, OSError):
+                time.sleep(0.05)
+        """))
+    panel.program([sys.executable, str(again)])
+    panel.expect_screen_text("Run 1")
+    first_boot = panel.control.boot
+    panel.hold("hold", 11000)
+    panel.expect_screen_text("Run 2", timeout=20)
+    assert panel.control.boot == first_boot + 1

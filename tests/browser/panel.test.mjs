@@ -106,6 +106,17 @@ async function state() {
   return (await fetch(new URL("/api/state", url))).json();
 }
 // Waits until the page shows frame n or a later one, and the image is loaded.
+// Every trace record kept: /api/trace comes in pages, each naming the next.
+async function wholeTrace() {
+  const records = [];
+  for (let after = "0"; after; ) {
+    const answer = await fetch(new URL(`/api/trace?after=${after}`, url));
+    records.push(...(await answer.json()));
+    after = answer.headers.get("X-Trace-Next");
+  }
+  return records;
+}
+
 async function shownFrame(n) {
   await page.waitForFunction((k) => {
     const img = document.querySelector("#panel");
@@ -365,7 +376,7 @@ test("with over a hundred pages open a key from any of them reaches the client a
 });
 
 test("a POST from another site is refused and changes nothing", async () => {
-  const before = (await (await fetch(new URL("/api/trace", url))).json()).filter((r) => r.kind === "key").length;
+  const before = (await wholeTrace()).filter((r) => r.kind === "key").length;
   // A site of its own on this machine, with a form that posts a key press
   // and a script that tries the same.
   const target = new URL("/api/key?code=83&action=press", url).href;
@@ -390,7 +401,7 @@ test("a POST from another site is refused and changes nothing", async () => {
   }
   await sleep(300);
   assert.deepEqual(phone.packets, [], "no key reached the client");
-  const keys = (await (await fetch(new URL("/api/trace", url))).json()).filter((r) => r.kind === "key").length;
+  const keys = (await wholeTrace()).filter((r) => r.kind === "key").length;
   assert.equal(keys, before, "no key reached the keypad");
 });
 

@@ -308,6 +308,16 @@ TEST(sim_host_tools, every_file_a_tool_reads_is_checked_before_a_byte_of_it_is_r
     }
 }
 
+TEST(sim_host_tools, a_script_line_from_a_pipe_is_not_read_past_a_mebibyte) {
+    temp_dir dir;
+    sim_process sim(dir.path, {"--virtual-clock"});
+    // Two MiB and no line end, after a line that runs.
+    run_result r = sim.ctl({"sim", "run", "-"}, "time\n" + std::string(2 << 20, 'x'));
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 200);
+    EXPECT_NE(r.err.find("-:2: a line runs over 1048576 bytes"), std::string::npos)
+        << r.err.substr(0, 200);
+}
+
 TEST(sim_host_tools, a_state_directory_file_that_is_not_a_plain_file_stops_the_start) {
     struct row {
         const char *name;

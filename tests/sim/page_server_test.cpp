@@ -196,22 +196,46 @@ TEST_F(page_server, pipelined_requests_wait_for_the_answer_before_them) {
 // /api/trace comes in pages of at most page_limit; X-Trace-Next names the
 // `after` of the next one, and the pages together are every record kept.
 TEST_F(page_server, the_trace_comes_in_bounded_pages_that_add_up_to_every_record) {
-    add_records(sim::events_kept, 2000);
-    std::string after = "0";
-    std::size_t records = 0;
-    int pages = 0;
-    for (; pages < 100 && !after.empty(); ++pages) {
-        http_answer page = get("/api/trace?after=" + after);
-        ASSERT_EQ(page.status, 200);
-        EXPECT_LE(page.body.size(), sim::page_limit);
-        records += count_of(page.body, "\"kind\":\"command\"");
-        std::size_t next = page.head.find("X-Trace-Next: ");
-        after = next == std::string::npos
-                    ? ""
-                    : page.head.substr(next + 14, page.head.find('\r', next) - next - 14);
+    // Every byte value in the payloads and the notes' texts, each escaped
+    // its own way.
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b)
+        every_byte += static_cast<char>(b);
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        for (std::size_t i = 0; i < sim::events_kept; ++i) {
+            sim::trace_event e;
+            e.kind = i % 2 ? sim::trace_kind::command : sim::trace_kind::note;
+            e.client = 1;
+            (i % 2 ? e.payload : e.text) = every_byte + every_byte + every_byte;
+            sim::add_event(state, e);
+        }
+        sim::bump(state);
     }
-    EXPECT_EQ(records, sim::events_kept);
-    EXPECT_GT(pages, 10);
+    for (const char *route : {"/api/trace?after=", "/api/state?log="}) {
+        SCOPED_TRACE(route);
+        const std::string next_header = route[5] == 't' ? "X-Trace-Next: " : "X-Log-Next: ";
+        std::string after = "0";
+        std::size_t records = 0;
+        int pages = 0;
+        for (; pages < 100 && !after.empty(); ++pages) {
+            http_answer page = get(route + after);
+            ASSERT_EQ(page.status, 200);
+            EXPECT_LE(page.body.size(), sim::page_limit);
+            records +=
+                count_of(page.body, route[5] == 't' ? "{\"id\":" : "],[") + (route[5] != 't');
+            std::size_t next = page.head.find(next_header);
+            after = next == std::string::npos
+                        ? ""
+                        : page.head.substr(next + next_header.size(),
+                                           page.head.find('\r', next) - next - next_header.size());
+            if (!after.empty()) {
+                EXPECT_GT(page.body.size(), sim::page_limit / 2) << "a page about full";
+            }
+        }
+        EXPECT_EQ(records, sim::events_kept);
+        EXPECT_GT(pages, 3);
+    }
 }
 
 // Event streams that do not read are closed at their limit, and all of

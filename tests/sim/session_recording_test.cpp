@@ -112,7 +112,8 @@ TEST(session_recording, a_start_and_a_stop_waiting_for_the_server_leave_the_page
 // A file system of its own under the recordings, in a mount namespace of
 // this process (and the simulator it starts), filled to the last byte.
 struct full_disk {
-    explicit full_disk(const std::string &at) : path(at) {
+    // room: bytes left free, in whole pages of 4 KiB.
+    explicit full_disk(const std::string &at, std::size_t room = 0) : path(at) {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             why = std::string("no mount namespace here: ") + std::strerror(errno);
@@ -124,7 +125,7 @@ struct full_disk {
         }
         mounted = true;
         std::ofstream fill(path + "/fill", std::ios::binary);
-        fill << std::string(64 << 10, 'x');
+        fill << std::string((16 << 10) - room, 'x');
     }
     ~full_disk() {
         if (mounted)
@@ -157,6 +158,29 @@ TEST(session_recording, a_start_on_a_full_disk_says_so_at_once) {
     // Nothing under way: the next start is tried afresh, a stop has nothing to stop.
     EXPECT_EQ(p.post("/api/session/stop").status, 409);
     EXPECT_EQ(p.post("/api/session/start").status, 507);
+}
+
+TEST(session_recording, a_golden_frame_the_disk_refuses_is_the_sessions_error) {
+    temp_dir dir;
+    const std::string recordings = dir.path + "/state/recordings";
+    ASSERT_EQ(::mkdir((dir.path + "/state").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(recordings.c_str(), 0755), 0);
+    full_disk disk(recordings, 4 << 10); // a page: the script, and no more
+    if (!disk.mounted)
+        GTEST_SKIP() << disk.why;
+    sim_process sim(dir.path, {"--virtual-clock"});
+    page p(sim);
+
+    http_answer started = p.post("/api/session/start");
+    ASSERT_EQ(started.status, 200) << started.raw;
+    EXPECT_EQ(p.post("/api/session/mark?name=idle").status, 200);
+    http_answer stopped = p.post("/api/session/stop");
+    EXPECT_EQ(stopped.status, 200) << stopped.raw;
+    EXPECT_NE(stopped.body.find("\"error\":\"the golden frame was not kept: cannot write "),
+              std::string::npos)
+        << stopped.body;
+    EXPECT_NE(stopped.body.find("No space left on device"), std::string::npos) << stopped.body;
+    EXPECT_NE(stopped.body.find("\"frames\":0"), std::string::npos) << stopped.body;
 }
 
 } // namespace

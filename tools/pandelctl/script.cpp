@@ -243,6 +243,29 @@ int finish_report(const run_options &options, const replay::junit_script &report
     return status;
 }
 
+// A script's lines: no line is longer than any command can be written.
+constexpr std::size_t script_line_limit = std::size_t{1} << 20;
+
+// std::getline with a bound: too_long is set (and reading stops) once a
+// line passes script_line_limit.
+bool read_script_line(std::istream &in, std::string &line, bool &too_long) {
+    line.clear();
+    too_long = false;
+    std::streambuf *buf = in.rdbuf();
+    for (;;) {
+        int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof())
+            return !line.empty();
+        if (c == '\n')
+            return true;
+        if (line.size() >= script_line_limit) {
+            too_long = true;
+            return true;
+        }
+        line += static_cast<char>(c);
+    }
+}
+
 } // namespace
 
 int run_script(sim_context &ctx, const std::string &file, const run_options &options) {
@@ -275,10 +298,20 @@ int run_script(sim_context &ctx, const std::string &file, const run_options &opt
     int number = 0;
     int commands = 0, expectations = 0, frames_written = 0;
     int status = 0;
-    while (std::getline(*in, line)) {
+    bool too_long = false;
+    while (read_script_line(*in, line, too_long)) {
         ++number;
         std::vector<std::string> words;
         std::string error;
+        if (too_long) {
+            // From a pipe: a line that never ends is not read to its end.
+            error = "a line runs over " + std::to_string(script_line_limit) + " bytes";
+            std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), number, error.c_str());
+            report.steps.push_back(
+                {number, line.substr(0, 80) + "...", 0, outcome::error, error, {}});
+            status = exit_usage;
+            break;
+        }
         if (status != 0) {
             // The rest of the script, so that the report shows what did not run.
             if (split_words(line, words, error) && !words.empty())
