@@ -6,8 +6,9 @@
 //   startup commands=0 rss_kib=... private_kib=... dirty_kib=... heap_bytes=... held_bytes=...
 //           frames=...
 //   round commands=9 ...    (one round of the script: every buffer has been in use)
-//   settled commands=1000 ...  (when N is over 1,000: what is allocated once
-//                           along the way, a buffer grown to its largest,
+//   settled commands=10000 ... (when N is over 10,000: what is allocated
+//                           once along the way, a buffer grown to its
+//                           largest, a log slot taking its longest line,
 //                           has been)
 //   end commands=N ...
 //
@@ -201,7 +202,7 @@ int main(int argc, char **argv) {
         const long round = static_cast<long>(frames.size());
         std::string socket_path = devs.resolve_path("/tmp/pandel.0");
         measurement results[4];
-        constexpr long settled = 1000;
+        constexpr long settled = 10000;
         int measured = 0;
 
         if (pandel::pandel_init() < 0) {

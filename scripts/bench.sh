@@ -32,7 +32,7 @@
 #                 byte waits unread, counted on the server's thread; pinned
 #                 to two cores and on all cores
 #   footprint     the stripped armhf binary, and the growth of memory
-#                 (resident and heap) from 1,000 to 100,000 commands
+#                 (resident and heap) from 10,000 to 100,000 commands
 #   idle          wake-ups of the idle server per minute, counted from
 #                 outside, beside the timer expiries it ran
 #
@@ -396,8 +396,9 @@ END {
   printf "  %-46s %10s %10s\n", "", "bytes", "target"
   printf "  %-46s %10s %10s  %s\n", "stripped armhf daemon (MinSizeRel)", commas(stripped), "<= 81,920", verdict(stripped <= 81920)
   printf "  %-46s %10s\n", "of which the three fonts", commas(fonts)
-  # Growth from 1,000 commands on: what is allocated once (a buffer grown
-  # to its largest) is in place by then, and what still grows is a leak.
+  # Growth from 10,000 commands on: what is allocated once (a buffer grown
+  # to its largest, a log slot holding its longest line) is in place by
+  # then, and what still grows is a leak.
   r = mem["settled"]; e = mem["end"]
   if (r == "" || e == "") missing = 1
   printf "  %-46s %10s %10s %10s\n", "memory, simulated devices", "after " commas(field(r, "commands")), "after " commas(field(e, "commands")), "target"
