@@ -8,54 +8,30 @@
 //   PANDEL_SIM=<pandel-sim> node --test load.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { connectWhenUp, frame, launchChromium, sleep, startSim, stop, waitFor as pollFor } from "./support.mjs";
 
 const SIM = process.env.PANDEL_SIM;
-const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 assert.ok(SIM, "PANDEL_SIM names the pandel-sim program");
 
 const RECORDS = 5000;
-const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
-async function waitFor(what, condition, ms = 60000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-function frame(command, payload) {
-  const body = Buffer.from(payload, "latin1");
-  return Buffer.concat([Buffer.from(command + String(body.length).padStart(4, "0"), "latin1"), body]);
+// The flood takes its time: a minute at most, looked at every 50 ms.
+function waitFor(what, condition, ms = 60000) {
+  return pollFor(what, condition, ms, 50);
 }
 
 let dir, sim, url, browser, page, phone;
 
 before(async () => {
   dir = mkdtempSync(path.join(os.tmpdir(), "pandel-browser-load-"));
-  sim = spawn(SIM, ["--state", path.join(dir, "state"), "--socket", path.join(dir, "p.0"),
-    "--port", "0", "--virtual-clock"], { stdio: ["ignore", "pipe", "inherit"] });
-  let out = "";
-  sim.stdout.on("data", (d) => { out += d; });
-  url = await waitFor("the page's address", () => out.match(/http:\/\/127\.0\.0\.1:\d+\//)?.[0]);
-  phone = await waitFor("the server", () => new Promise((ok) => {
-    const s = net.connect(path.join(dir, "p.0"));
-    s.once("connect", () => ok(s));
-    s.once("error", () => ok(null));
-  }));
+  const started = startSim(SIM, dir, ["--virtual-clock"]);
+  sim = started.child;
+  url = await waitFor("the page's address", started.url);
+  phone = await connectWhenUp(started.socket, 60000);
   phone.on("data", () => {}); // its key packets are read and dropped
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 960 } });
   await page.goto(url);
   await page.waitForFunction(() => document.querySelector("#server").textContent === "running");
@@ -81,10 +57,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   phone?.destroy();
-  if (sim) {
-    sim.kill("SIGTERM");
-    await new Promise((ok) => sim.once("exit", ok));
-  }
+  await stop(sim);
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 

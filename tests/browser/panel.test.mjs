@@ -6,36 +6,17 @@
 //   PANDEL_SIM=<pandel-sim> node --test panel.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { connectWhenUp, frame, launchChromium, sleep, startSim, stop, waitFor } from "./support.mjs";
 
 const SIM = process.env.PANDEL_SIM;
-const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 assert.ok(SIM, "PANDEL_SIM names the pandel-sim program");
 
-const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
-async function waitFor(what, condition, ms = 10000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
-
 // ---- a client of the panel server, speaking the frame and packet format
-function frame(command, payload = "") {
-  const body = Buffer.from(payload, "latin1");
-  return Buffer.concat([Buffer.from(command + String(body.length).padStart(4, "0"), "latin1"), body]);
-}
-
 class client {
   constructor(socket) {
     this.socket = socket;
@@ -54,11 +35,7 @@ class client {
     socket.on("close", () => { this.closed = true; });
   }
   static async connect(file) {
-    return waitFor(`the server on ${file}`, () => new Promise((ok) => {
-      const s = net.connect(file);
-      s.once("connect", () => ok(new client(s)));
-      s.once("error", () => ok(null));
-    }));
+    return new client(await connectWhenUp(file));
   }
   send(command, payload) { this.socket.write(frame(command, payload)); }
   // Waits until n packets have come, and takes them.
@@ -74,18 +51,11 @@ let dir, sim, url, browser, page, phone, startup;
 
 before(async () => {
   dir = mkdtempSync(path.join(os.tmpdir(), "pandel-browser-"));
-  sim = spawn(SIM, ["--state", path.join(dir, "state"), "--socket", path.join(dir, "p.0"),
-    "--port", "0", "--virtual-clock"], { stdio: ["ignore", "pipe", "inherit"] });
-  let out = "";
-  sim.stdout.on("data", (d) => { out += d; });
-  url = await waitFor("the page's address", () => out.match(/http:\/\/127\.0\.0\.1:\d+\//)?.[0]);
-  phone = await client.connect(path.join(dir, "p.0"));
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+  const started = startSim(SIM, dir, ["--virtual-clock"]);
+  sim = started.child;
+  url = await waitFor("the page's address", started.url);
+  phone = await client.connect(started.socket);
+  browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 960 } });
   await page.goto(url);
   await shownFrame(1);
@@ -95,10 +65,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   phone?.close();
-  if (sim) {
-    sim.kill("SIGTERM");
-    await new Promise((ok) => sim.once("exit", ok));
-  }
+  await stop(sim);
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -414,8 +381,7 @@ test("a stopped simulator shows on the page, which picks up again when it is bac
   assert.ok(await key(83).isDisabled(), "keys cannot be pressed");
   phone.close();
 
-  sim = spawn(SIM, ["--state", path.join(dir, "state"), "--socket", path.join(dir, "p.0"),
-    "--port", port, "--virtual-clock"], { stdio: ["ignore", "pipe", "inherit"] });
+  sim = startSim(SIM, dir, ["--virtual-clock"], port).child;
   phone = await client.connect(path.join(dir, "p.0"));
   await waitFor("the server back", async () => (await page.locator("#server").textContent()) === "running", 15000);
   assert.ok(!(await key(83).isDisabled()), "keys work again");

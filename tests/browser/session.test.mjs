@@ -15,41 +15,17 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { chromium } from "playwright-core";
+import { launchChromium, sleep, startSim as startSimOf, stop, waitFor } from "./support.mjs";
 
 const SIM = process.env.PANDEL_SIM;
 const PANDELCTL = process.env.PANDELCTL;
 const DEMO = process.env.DEMO_PHONE;
 const CHANGED = process.env.DEMO_PHONE_CHANGED;
-const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 assert.ok(SIM && PANDELCTL && DEMO && CHANGED, "PANDEL_SIM, PANDELCTL, DEMO_PHONE and DEMO_PHONE_CHANGED name the programs");
 // The idle screen shows a clock; a fixed one keeps its frames the same.
 const CLOCK = ["--clock", "12:00"];
 
-const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
-async function waitFor(what, condition, ms = 10000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
-
-function startSim(dir, extra) {
-  const socket = path.join(dir, "p.0");
-  const child = spawn(SIM, ["--state", path.join(dir, "state"), "--socket", socket, "--port", "0", ...extra],
-    { stdio: ["ignore", "pipe", "inherit"] });
-  let out = "";
-  child.stdout.on("data", (d) => { out += d; });
-  return { child, socket, url: () => out.match(/http:\/\/127\.0\.0\.1:\d+\//)?.[0] };
-}
-async function stop(child) {
-  if (!child || child.exitCode !== null) return;
-  child.kill("SIGTERM");
-  await new Promise((ok) => child.once("exit", ok));
-}
+const startSim = (dir, extra) => startSimOf(SIM, dir, extra);
 
 let dir, recorded, replayer, demo, browser, page;
 
@@ -57,8 +33,7 @@ before(async () => {
   dir = mkdtempSync(path.join(os.tmpdir(), "pandel-session-"));
   recorded = startSim(path.join(dir), []);
   const url = await waitFor("the page's address", recorded.url);
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true,
-    args: ["--disable-gpu", "--no-first-run", "--disable-background-networking"] });
+  browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 960 } });
   await page.goto(url);
 });
