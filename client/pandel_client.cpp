@@ -1,5 +1,7 @@
 #include "client/pandel_client.h"
 
+#include "client/client_detail.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,10 +18,11 @@
 namespace pandel {
 
 namespace {
-
 thread_local std::string last_error;
+} // namespace
 
-int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+namespace detail {
+
 int fail(const char *format, ...) {
     char text[512];
     va_list args;
@@ -29,6 +32,31 @@ int fail(const char *format, ...) {
     last_error = text;
     return -1;
 }
+
+int wait_readable(int fd, std::chrono::steady_clock::time_point deadline, bool forever) {
+    for (;;) {
+        int wait = -1;
+        if (!forever) {
+            // Rounded up: a wait cut short would end before the deadline.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<long long>(left.count(), 0));
+        }
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, wait);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail("cannot wait for the server: %s", std::strerror(errno));
+        return n;
+    }
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::fail;
 
 // The server reads every payload but that of 'B' as a text ending at its
 // first zero byte: anything behind one would be silently lost.
@@ -293,20 +321,9 @@ int client_read_packet(int fd, packet_reader &reader, packet &out, int timeout_m
         int r = packet_reader_next(reader, out);
         if (r != 0)
             return r;
-        int wait = -1;
-        if (timeout_ms >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-            wait = static_cast<int>(std::max<long long>(left.count(), 0));
-        }
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, wait);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail("cannot wait for the server: %s", std::strerror(errno));
-        if (n == 0)
-            return 0;
+        int ready = detail::wait_readable(fd, deadline, timeout_ms < 0);
+        if (ready <= 0)
+            return ready;
         char buf[4096];
         ssize_t got = ::recv(fd, buf, sizeof buf, 0);
         if (got < 0 && errno == EINTR)

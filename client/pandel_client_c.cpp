@@ -2,15 +2,15 @@
 // socket and packet checks as the C++ one, with the caller's buffers.
 #include "client/pandel_client.h"
 
+#include "client/client_detail.h"
+
 #include <pandel/client.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,26 +19,11 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// The C functions report through the C++ library's error text; these are
-// the failures of their own.
-thread_local std::string c_error;
-thread_local bool c_error_is_own = false;
+using pandel::detail::fail;
+using pandel::detail::wait_readable;
 
-int fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int fail(const char *format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    c_error = text;
-    c_error_is_own = true;
-    return -1;
-}
-
-// A failure of the C++ library, whose text client_error() holds.
+// A failure of the C++ library, whose text pandel_error() returns as well.
 int library_failed() {
-    c_error_is_own = false;
     return -1;
 }
 
@@ -52,27 +37,27 @@ int frame_out(char *out, std::size_t capacity, int built, const std::string &fra
     return static_cast<int>(frame.size());
 }
 
-std::string_view text_of(const char *text) {
-    return text == nullptr ? std::string_view() : std::string_view(text);
+// The C++ value of each value of a C enumeration, in the C order.
+constexpr pandel::input_screen input_screens[] = {
+    pandel::input_screen::plain, pandel::input_screen::masked, pandel::input_screen::full,
+    pandel::input_screen::full_masked};
+static_assert(PANDEL_INPUT_PLAIN == 0 && PANDEL_INPUT_FULL_MASKED == 3);
+constexpr pandel::display_power display_powers[] = {
+    pandel::display_power::lock, pandel::display_power::unlock, pandel::display_power::on,
+    pandel::display_power::off};
+static_assert(PANDEL_DISPLAY_LOCK == 0 && PANDEL_DISPLAY_OFF == 3);
+
+template <typename Enum, typename To, std::size_t N>
+bool from_c(Enum value, const To (&table)[N], To &out) {
+    const int at = static_cast<int>(value);
+    if (at < 0 || at >= static_cast<int>(N))
+        return false;
+    out = table[at];
+    return true;
 }
 
-// Waits until fd is readable or the deadline passes: 1, 0 or -1.
-int wait_readable(int fd, steady::time_point deadline, bool forever) {
-    for (;;) {
-        int wait = -1;
-        if (!forever) {
-            // Rounded up: a wait cut short would end before the deadline.
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
-            wait = static_cast<int>(std::max<long long>(left.count(), 0));
-        }
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, wait);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail("cannot wait for the server: %s", std::strerror(errno));
-        return n;
-    }
+std::string_view text_of(const char *text) {
+    return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
 // Reads exactly size bytes, no more, so that nothing of the next packet is
@@ -101,7 +86,7 @@ int read_exact(int fd, char *to, std::size_t size, steady::time_point deadline, 
 extern "C" {
 
 const char *pandel_error(void) {
-    return c_error_is_own ? c_error.c_str() : pandel::client_error();
+    return pandel::client_error();
 }
 
 int pandel_connect(const char *path) {
@@ -198,22 +183,8 @@ int pandel_frame_menu(char *frame, size_t capacity, const char *menu) {
 int pandel_frame_input(char *frame, size_t capacity, enum pandel_input_screen kind,
                        const char *screen) {
     pandel::input_screen as = pandel::input_screen::plain;
-    switch (kind) {
-    case PANDEL_INPUT_PLAIN:
-        as = pandel::input_screen::plain;
-        break;
-    case PANDEL_INPUT_MASKED:
-        as = pandel::input_screen::masked;
-        break;
-    case PANDEL_INPUT_FULL:
-        as = pandel::input_screen::full;
-        break;
-    case PANDEL_INPUT_FULL_MASKED:
-        as = pandel::input_screen::full_masked;
-        break;
-    default:
+    if (!from_c(kind, input_screens, as))
         return fail("unknown input screen %d", static_cast<int>(kind));
-    }
     std::string out;
     return frame_out(frame, capacity, pandel::frame_input(out, as, text_of(screen)), out);
 }
@@ -262,22 +233,8 @@ int pandel_frame_wallpaper(char *frame, size_t capacity) {
 
 int pandel_frame_display_power(char *frame, size_t capacity, enum pandel_display_power power) {
     pandel::display_power as = pandel::display_power::lock;
-    switch (power) {
-    case PANDEL_DISPLAY_LOCK:
-        as = pandel::display_power::lock;
-        break;
-    case PANDEL_DISPLAY_UNLOCK:
-        as = pandel::display_power::unlock;
-        break;
-    case PANDEL_DISPLAY_ON:
-        as = pandel::display_power::on;
-        break;
-    case PANDEL_DISPLAY_OFF:
-        as = pandel::display_power::off;
-        break;
-    default:
+    if (!from_c(power, display_powers, as))
         return fail("unknown display power %d", static_cast<int>(power));
-    }
     std::string out;
     return frame_out(frame, capacity, pandel::frame_display_power(out, as), out);
 }

@@ -211,16 +211,17 @@ std::string make_reply(const std::string &pending) {
     if (pending == "state")
         return "ok " + state_text() + "\n";
     if (pending == "screen") {
-        // The screen the server shows: its active connection's number, mode
-        // and the markup it keeps (text, input or menu), the bytes after the
-        // line. client=0: no connection.
+        // The screen the server shows: the connections open, the active
+        // one's number, mode and the markup it keeps (text, input or menu),
+        // the bytes after the line. client=0: no connection.
         const pandel_ctx *server = pandel_server();
         const uiconn *active = server ? server->active : nullptr;
+        const std::string clients = "clients=" + std::to_string(child->client_numbers.size());
         if (!active)
-            return "ok client=0 mode=0 text=0\n";
+            return "ok " + clients + " client=0 mode=0 text=0\n";
         auto number = child->client_numbers.find(active);
         const std::size_t size = active->text ? strnlen(active->text.get(), active->text_size) : 0;
-        return "ok client=" +
+        return "ok " + clients + " client=" +
                std::to_string(number == child->client_numbers.end() ? 0 : number->second) +
                " mode=" + std::to_string(active->mode) + " text=" + std::to_string(size) + "\n" +
                std::string(active->text.get(), size);

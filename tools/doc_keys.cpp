@@ -11,14 +11,11 @@
 // file, so the page cannot drift from the key map or the dispatch.
 #include "server/keys.h"
 #include "tools/doc_world.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "tools/whole_file.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -222,6 +219,16 @@ int run(const std::string &out_path, const std::string &root) {
     }
 
     std::ostringstream md;
+    // Both tables have a column for each screen named on its own.
+    auto table_head = [&] {
+        md << "| key | code |";
+        for (std::size_t i : columns)
+            md << " " << all[i].name << " |";
+        md << "\n| --- | --- |";
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            md << " --- |";
+        md << "\n";
+    };
     md << "# Keys and the packets they send\n\n"
           "<!-- Made by pandel-doc-keys from a run of the server; the test doc_keys_current\n"
           "     fails when this file and the server differ. To remake it:\n"
@@ -236,13 +243,7 @@ int run(const std::string &out_path, const std::string &root) {
           "Before each key the screen was sent afresh; the menu is `Menu\\nOne\\nTwo`\n"
           "and the input field `disp\\n<MDial\\n<i1\\n`, as sent with `pandelctl menu`\n"
           "and `pandelctl input`.\n\n";
-    md << "| key | code |";
-    for (std::size_t i : columns)
-        md << " " << all[i].name << " |";
-    md << "\n| --- | --- |";
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        md << " --- |";
-    md << "\n";
+    table_head();
     for (unsigned char code : codes) {
         for (int release = 0; release < 2; ++release) {
             md << "| " << (release ? key_name(code) + " released" : key_name(code)) << " | "
@@ -270,13 +271,7 @@ int run(const std::string &out_path, const std::string &root) {
           "marks the\n"
           "keys after which the next key is plain again; after the others Fn stays\n"
           "armed until its 1.5 s have passed. Fn itself sends `K0001z` (table above).\n\n";
-    md << "| key | code |";
-    for (std::size_t i : columns)
-        md << " " << all[i].name << " |";
-    md << "\n| --- | --- |";
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        md << " --- |";
-    md << "\n";
+    table_head();
     for (const key_row &k : key_table) {
         if (k.second == 0)
             continue;
@@ -290,10 +285,7 @@ int run(const std::string &out_path, const std::string &root) {
           "whole seconds of the clock (hold it for 11), starts the factory reset\n"
           "instead of anything above; the press still sends its packet.\n";
 
-    std::ofstream out(out_path, std::ios::trunc);
-    out << md.str();
-    out.close();
-    if (!out) {
+    if (!tools::write_whole_file(out_path, md.str())) {
         std::fprintf(error_stream, "pandel-doc-keys: cannot write %s\n", out_path.c_str());
         return 1;
     }
@@ -307,17 +299,8 @@ int main(int argc, char **argv) {
         std::fprintf(error_stream, "usage: pandel-doc-keys <output.md>\n");
         return 2;
     }
-    // The server's traces and log lines are not the page: standard output
-    // and error go to /dev/null, this program's own messages to the error
-    // stream it was started with.
-    int own_stderr = ::dup(2);
-    if (own_stderr < 0 || std::freopen("/dev/null", "w", stdout) == nullptr)
-        return 1;
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    if (null_fd < 0 || ::dup2(null_fd, 2) < 0)
-        return 1;
-    ::close(null_fd);
-    error_stream = ::fdopen(own_stderr, "w");
+    // The server's traces and log lines are not the page.
+    error_stream = doc::quiet_server_output();
     if (error_stream == nullptr)
         return 1;
     std::string root = (std::filesystem::temp_directory_path() / "pandel-keys-XXXXXX").string();

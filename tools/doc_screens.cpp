@@ -15,9 +15,7 @@
 #include "system/registry.h"
 #include "tools/doc_world.h"
 #include "tools/replay/golden_frame.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "tools/whole_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +56,16 @@ struct stage {
         ok = w.key_byte(static_cast<unsigned char>(0x80 | code)) && ok;
     }
     void picture(const std::string &name) { pictures.emplace_back(name, w.devs.last_frame()); }
+    // A command, then the picture of what it drew.
+    void shot(client &c, char command, const std::string &payload, const std::string &name) {
+        send(c, command, payload);
+        picture(name);
+    }
+    // A client connected on the wallpaper, as most scenes begin.
+    void open(client &c) {
+        w.connect(c);
+        send(c, 'W', "");
+    }
 };
 
 constexpr char mute = 2;
@@ -77,14 +85,12 @@ const std::vector<scene> &scenes() {
              client a;
              s.w.connect(a);
              // A text screen before any wallpaper: it lands on the start-up picture.
-             s.send(a, 'T', "disp\n<MHello\n");
-             s.picture("screens/text-on-startup.png");
+             s.shot(a, 'T', "disp\n<MHello\n", "screens/text-on-startup.png");
          }},
         {"text-screen",
          [](stage &s) {
              client a;
-             s.w.connect(a);
-             s.send(a, 'W', "");
+             s.open(a);
              s.send(a, 'T', "disp\n<MIncoming call\n\nnotify\n<SAnswer    Mute    Reject\n");
              s.icon(a, mute, 1);
              s.icon(a, pending_call, 1);
@@ -94,94 +100,81 @@ const std::vector<scene> &scenes() {
         {"wallpaper",
          [](stage &s) {
              client a;
-             s.w.connect(a);
-             s.send(a, 'W', "");
+             s.open(a);
              // 'W' alone writes no frame: the panel still shows start-up.
              s.picture("screens/wallpaper-not-yet-shown.png");
-             s.send(a, 'T', "disp\n<MHello\n");
-             s.picture("screens/wallpaper-then-text.png");
-             s.send(a, 'w', "disp\n<MFull screen\n");
-             s.picture("screens/full-screen-text.png");
+             s.shot(a, 'T', "disp\n<MHello\n", "screens/wallpaper-then-text.png");
+             s.shot(a, 'w', "disp\n<MFull screen\n", "screens/full-screen-text.png");
          }},
         {"icons",
          [](stage &s) {
              client a;
-             s.w.connect(a);
-             s.send(a, 'W', "");
+             s.open(a);
              s.send(a, 'T', "disp\n<MHello\n");
              s.icon(a, mute, 1);
              s.icon(a, pending_call, 1);
              s.picture("screens/icons.png");
-             s.send(a, 'T', "disp\n<MNext screen\n");
-             s.picture("screens/icons-after-text.png");
+             s.shot(a, 'T', "disp\n<MNext screen\n", "screens/icons-after-text.png");
          }},
         {"volume",
          [](stage &s) {
              client a, b;
-             s.w.connect(a);
-             s.send(a, 'W', "");
+             s.open(a);
              s.send(a, 'T', "disp\n<MFirst\n");
              s.icon(a, volume, 3);
              s.w.connect(b);
-             s.send(b, 'T', "disp\n<MSecond client\n");
-             s.picture("screens/volume-on-another-screen.png");
+             s.shot(b, 'T', "disp\n<MSecond client\n", "screens/volume-on-another-screen.png");
              s.icon(b, volume, static_cast<char>(0xff));
              s.picture("screens/volume-off.png");
-             s.send(b, 'T', "disp\n<MSecond client\n");
-             s.picture("screens/volume-off-then-text.png");
+             s.shot(b, 'T', "disp\n<MSecond client\n", "screens/volume-off-then-text.png");
          }},
         {"notify",
          [](stage &s) {
              client a;
-             s.w.connect(a);
-             s.send(a, 'W', "");
-             s.send(a, 'T', "disp\n<MCalling\n\nnotify\n<SCancel\n<SHold   Transfer\n");
-             s.picture("screens/notify.png");
-             s.send(a, 'T', "disp\n<MIdle\n");
-             s.picture("screens/notify-left-behind.png");
-             s.send(a, 'T', "disp\n<MIdle\n\nnotify\n<S \n");
-             s.picture("screens/notify-one-line.png");
+             s.open(a);
+             s.shot(a, 'T', "disp\n<MCalling\n\nnotify\n<SCancel\n<SHold   Transfer\n",
+                    "screens/notify.png");
+             s.shot(a, 'T', "disp\n<MIdle\n", "screens/notify-left-behind.png");
+             s.shot(a, 'T', "disp\n<MIdle\n\nnotify\n<S \n", "screens/notify-one-line.png");
          }},
         {"menu",
          [](stage &s) {
              client a;
-             s.w.connect(a);
-             s.send(a, 'W', "");
-             s.send(a, 'M', "Menu\nCall log\nContacts\nSettings");
-             s.picture("screens/menu.png");
-             s.send(a, 'M', "<FMenu\n<RCall log\nContacts\n<ZSettings");
-             s.picture("screens/menu-marked.png");
+             s.open(a);
+             s.shot(a, 'M', "Menu\nCall log\nContacts\nSettings", "screens/menu.png");
+             s.shot(a, 'M', "<FMenu\n<RCall log\nContacts\n<ZSettings", "screens/menu-marked.png");
          }},
         {"input",
          [](stage &s) {
              client a;
-             s.w.connect(a);
-             s.send(a, 'W', "");
-             s.send(a, 'i', "disp\n<MDial\n<i1\n");
-             s.key(83);
-             s.key(82);
-             s.picture("screens/input.png");
-             s.send(a, 'p', "disp\n<MPIN\n<i1\n");
-             s.key(83);
-             s.key(82);
-             s.picture("screens/input-masked.png");
-             s.send(a, 'i', "disp\n<MDial\n<MNo: \n<i1\n");
-             s.key(83);
-             s.key(82);
-             s.picture("screens/input-after-text.png");
-             s.send(a, 'i', "disp\n<MNumber: \n<i0\n");
-             s.key(83);
-             s.picture("screens/input-marker-0.png");
+             s.open(a);
+             // An input screen, digits typed into it (keys 83 and 82 send '1' and '2').
+             struct typed {
+                 char command;
+                 const char *payload;
+                 std::vector<unsigned char> keys;
+                 const char *name;
+             };
+             const typed steps[] = {
+                 {'i', "disp\n<MDial\n<i1\n", {83, 82}, "screens/input.png"},
+                 {'p', "disp\n<MPIN\n<i1\n", {83, 82}, "screens/input-masked.png"},
+                 {'i', "disp\n<MDial\n<MNo: \n<i1\n", {83, 82}, "screens/input-after-text.png"},
+                 {'i', "disp\n<MNumber: \n<i0\n", {83}, "screens/input-marker-0.png"},
+             };
+             for (const typed &t : steps) {
+                 s.send(a, t.command, t.payload);
+                 for (unsigned char k : t.keys)
+                     s.key(k);
+                 s.picture(t.name);
+             }
          }},
         {"clients",
          [](stage &s) {
              client a, b;
-             s.w.connect(a);
-             s.send(a, 'W', "");
+             s.open(a);
              s.send(a, 'T', "disp\n<MClient A\n");
              s.w.connect(b);
-             s.send(b, 'T', "disp\n<MClient B\n");
-             s.picture("screens/newest-client.png");
+             s.shot(b, 'T', "disp\n<MClient B\n", "screens/newest-client.png");
              s.w.close(b);
              s.picture("screens/client-gone.png");
              s.w.close(a);
@@ -190,20 +183,16 @@ const std::vector<scene> &scenes() {
         {"menu-volume",
          [](stage &s) {
              client a;
-             s.w.connect(a);
-             s.send(a, 'W', "");
+             s.open(a);
              s.icon(a, volume, 3);
              s.send(a, 'T', "disp\n<MHello\n");
-             s.send(a, 'M', "Menu\nCall log\nContacts\nSettings");
-             s.picture("screens/menu-over-volume.png");
-             s.send(a, 't', "1");
-             s.picture("screens/menu-scrolled-volume.png");
+             s.shot(a, 'M', "Menu\nCall log\nContacts\nSettings", "screens/menu-over-volume.png");
+             s.shot(a, 't', "1", "screens/menu-scrolled-volume.png");
          }},
         {"menu-comes-back",
          [](stage &s) {
              client a, b;
-             s.w.connect(a);
-             s.send(a, 'W', "");
+             s.open(a);
              s.send(a, 'M', "Menu\nCall log\nContacts");
              s.w.connect(b);
              s.send(b, 'T', "disp\n<MClient B\n");
@@ -213,14 +202,11 @@ const std::vector<scene> &scenes() {
         {"lines",
          [](stage &s) {
              client a;
-             s.w.connect(a);
-             s.send(a, 'W', "");
-             s.send(a, 'T', "disp\nHello world\n");
-             s.picture("screens/no-markup-code.png");
-             s.send(a, 'T', "disp\n<L12 letters.\n<M13 to 19 letters\n<S20 letters or more....\n");
-             s.picture("screens/fonts.png");
-             s.send(a, 'T', "disp\n<MOne\n<M\n<MThree\n");
-             s.picture("screens/empty-line.png");
+             s.open(a);
+             s.shot(a, 'T', "disp\nHello world\n", "screens/no-markup-code.png");
+             s.shot(a, 'T', "disp\n<L12 letters.\n<M13 to 19 letters\n<S20 letters or more....\n",
+                    "screens/fonts.png");
+             s.shot(a, 'T', "disp\n<MOne\n<M\n<MThree\n", "screens/empty-line.png");
          }},
     };
     return all;
@@ -371,11 +357,7 @@ int run(bool check, const std::string &pictures, const std::string &docs,
         }
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(png.data()),
-                  static_cast<std::streamsize>(png.size()));
-        out.close();
-        if (!out) {
+        if (!tools::write_whole_file(path, png)) {
             std::fprintf(error_stream, "pandel-doc-screens: cannot write %s\n", path.c_str());
             ok = false;
         }
@@ -406,12 +388,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     // The server's traces and log lines are not this program's output.
-    int own_stderr = ::dup(2);
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    if (own_stderr < 0 || null_fd < 0 || std::freopen("/dev/null", "w", stdout) == nullptr ||
-        ::dup2(null_fd, 2) < 0 || (error_stream = ::fdopen(own_stderr, "w")) == nullptr)
+    error_stream = doc::quiet_server_output();
+    if (error_stream == nullptr)
         return 1;
-    ::close(null_fd);
     int status = run(check, pictures, docs, root);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

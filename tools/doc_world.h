@@ -13,8 +13,10 @@
 
 #include <sys/socket.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,20 @@ struct world {
     virtual_devices devs;
     manual_clock clock;
 };
+
+// Sends standard output and error, where the server writes its traces and
+// log lines, to /dev/null; the program's own messages go to the stream this
+// returns, the error output it was started with (nullptr when that fails).
+inline FILE *quiet_server_output() {
+    int own_stderr = ::dup(2);
+    if (own_stderr < 0 || std::freopen("/dev/null", "w", stdout) == nullptr)
+        return nullptr;
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd < 0 || ::dup2(null_fd, 2) < 0)
+        return nullptr;
+    ::close(null_fd);
+    return ::fdopen(own_stderr, "w");
+}
 
 inline std::string frame_of(char command, const std::string &payload) {
     std::string f;

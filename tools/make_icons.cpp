@@ -12,12 +12,13 @@
 //
 // Everything is drawn here from shapes and a small pixel font, so no binary
 // picture lives in the source tree.
+#include "tools/whole_file.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -306,11 +307,7 @@ std::vector<std::uint8_t> encode_bmp(const picture &p) {
 }
 
 bool write_file(const std::string &path, const std::vector<std::uint8_t> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    if (!pandel::tools::write_whole_file(path, bytes)) {
         std::fprintf(stderr, "pandel-make-icons: cannot write %s\n", path.c_str());
         return false;
     }

@@ -76,6 +76,7 @@ class Control:
             self.sock.close()
             raise SimError("cannot connect to %s: %s" % (path, e.strerror or e)) from e
         self.buffer = b""
+        self.lost = False
         try:
             greeting = self._line(time.monotonic() + timeout)
         except SimError:
@@ -106,6 +107,7 @@ class Control:
         except OSError as e:
             self._fail("the control connection failed: %s" % (e.strerror or e))
         if not data:
+            self.lost = True
             self._fail("the simulator closed the control connection")
         self.buffer += data
 
@@ -153,7 +155,16 @@ class Control:
         self.call("press %d" % keys.code(key))
 
     def release(self, key):
-        self.call("release %d" % keys.code(key))
+        """A release of key 3 after a long hold starts the factory reset,
+        and the simulator may reboot the server before it answers: the
+        connection then ends without a reply, which is that reboot, not a
+        failure. The next call needs a new Control."""
+        self.lost = False
+        try:
+            self.call("release %d" % keys.code(key))
+        except SimError:
+            if not self.lost:
+                raise
 
     def key(self, key):
         self.call("key %d" % keys.code(key))

@@ -184,3 +184,32 @@ def test_a_png_that_announces_more_pixels_than_its_rows_hold_is_not_inflated_pas
         tracemalloc.stop()
     assert (image.width, image.height, len(image.pixels)) == (160, 128, rows - 128)
     assert peak < 16 << 20, "%d bytes held to decode a 160 x 128 picture" % peak
+
+
+def reboot_on_release(line, conn, stop):
+    # A long hold of key 3 ends in a factory reset: the server reboots
+    # before it answers the release.
+    if line.startswith(b"release"):
+        conn.shutdown(socket.SHUT_RDWR)
+        raise OSError("rebooted")
+    conn.sendall(b"ok\n")
+
+
+@pytest.mark.parametrize("call, fails", [(lambda c: c.release(3), False), (lambda c: c.press(3), True)],
+                         ids=["release", "press"])  # fmt: skip
+def test_a_connection_that_ends_on_a_release_is_the_reboot_it_started(tmp_path, call, fails):
+    path = os.path.join(tmp_path, "p.0.sim")
+    answer = reboot_on_release if not fails else (lambda line, conn, stop: conn.shutdown(socket.SHUT_RDWR))
+    fake = FakeSimulator(path, answer)
+    try:
+        control = Control(path, timeout=1.0)
+        if fails:
+            with pytest.raises(SimError, match="closed the control connection"):
+                call(control)
+        else:
+            call(control)
+        assert control.lost
+        with pytest.raises(SimError, match="closed"):
+            control.time()
+    finally:
+        fake.close()

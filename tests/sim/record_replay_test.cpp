@@ -153,3 +153,47 @@ TEST(record_replay, a_recorded_session_replays_exactly_fifty_times_and_a_changed
 
 } // namespace
 } // namespace pandel::testing
+
+namespace pandel::testing {
+namespace {
+
+// A recording started while a client is connected says so: what the client
+// sent before is not in the script. One started with none says nothing.
+TEST(record_replay, a_recording_started_with_a_client_connected_warns) {
+    temp_dir dir, state;
+    sim_process sim(state.path, {"--virtual-clock"});
+    for (bool connected : {false, true}) {
+        std::unique_ptr<background_program> client;
+        if (connected) {
+            // Connected once its screen is drawn.
+            const long frames = sim.state_field("frames");
+            client = std::make_unique<background_program>(
+                std::vector<std::string>{PANDELCTL_BIN, "--socket", sim.socket, "text",
+                                         "disp\\n<MEarly\\n", "+", "listen"},
+                dir.path);
+            for (int i = 0; i < 500 && sim.state_field("frames") == frames; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_NE(sim.state_field("frames"), frames);
+        }
+        const std::string script = dir.path + (connected ? "/late.pdl" : "/first.pdl");
+        background_program recorder(
+            {PANDELCTL_BIN, "--socket", sim.socket, "sim", "record", script}, dir.path);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!exists(script) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(recorder.pid, SIGINT);
+        run_result stopped = recorder.finish();
+        ASSERT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_EQ(stopped.err.find("connected before the recording") != std::string::npos,
+                  connected)
+            << stopped.err;
+        if (connected) {
+            EXPECT_NE(stopped.err.find("note: 1 client was connected"), std::string::npos)
+                << stopped.err;
+        }
+    }
+}
+
+} // namespace
+} // namespace pandel::testing
