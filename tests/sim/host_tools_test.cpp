@@ -57,15 +57,6 @@ long cpu_ticks(pid_t pid) {
     return user + system;
 }
 
-// The server process the supervisor runs.
-pid_t server_child(pid_t supervisor) {
-    std::ifstream in("/proc/" + std::to_string(supervisor) + "/task/" + std::to_string(supervisor) +
-                     "/children");
-    pid_t child = -1;
-    in >> child;
-    return child;
-}
-
 TEST(sim_host_tools, a_clock_step_past_the_clocks_end_is_refused_and_the_clock_kept) {
     temp_dir dir;
     sim_process sim(dir.path, {"--virtual-clock"});

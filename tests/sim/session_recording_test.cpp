@@ -26,15 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The server process the supervisor runs.
-pid_t server_child(pid_t supervisor) {
-    std::ifstream in("/proc/" + std::to_string(supervisor) + "/task/" + std::to_string(supervisor) +
-                     "/children");
-    pid_t child = -1;
-    in >> child;
-    return child;
-}
-
 struct page {
     explicit page(sim_process &s) : sim(s), host("127.0.0.1:" + std::to_string(s.port)) {}
 
@@ -69,6 +60,18 @@ struct page {
             std::chrono::steady_clock::now() - start);
     }
 
+    // A POST sent while the server process is stopped: the page must keep
+    // answering meanwhile. The server then goes on and the answer is read.
+    http_answer post_with_server_stopped(pid_t child, const std::string &target,
+                                         int timeout_ms) const {
+        EXPECT_EQ(::kill(child, SIGSTOP), 0);
+        int fd = post_later(target);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LT(state_latency(), 1000ms) << "the page server waited for the recorder";
+        EXPECT_EQ(::kill(child, SIGCONT), 0);
+        return answer_of(fd, timeout_ms);
+    }
+
     sim_process &sim;
     std::string host;
 };
@@ -81,24 +84,14 @@ TEST(session_recording, a_start_and_a_stop_waiting_for_the_server_leave_the_page
     ASSERT_GT(child, 0);
 
     // The server holds still: the recorder's feed gets no greeting.
-    ASSERT_EQ(::kill(child, SIGSTOP), 0);
-    int start = p.post_later("/api/session/start");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(p.state_latency(), 1000ms) << "the page server waited for the recorder";
-    ASSERT_EQ(::kill(child, SIGCONT), 0);
-    http_answer started = page::answer_of(start, 10000);
+    http_answer started = p.post_with_server_stopped(child, "/api/session/start", 10000);
     EXPECT_EQ(started.status, 200) << started.raw;
     EXPECT_NE(started.body.find("\"recording\":true"), std::string::npos) << started.body;
 
     EXPECT_EQ(p.post("/api/key?code=83").status, 200);
 
     // The stop waits for the server to say it has settled.
-    ASSERT_EQ(::kill(child, SIGSTOP), 0);
-    int stop = p.post_later("/api/session/stop");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(p.state_latency(), 1000ms) << "the page server waited for the recorder";
-    ASSERT_EQ(::kill(child, SIGCONT), 0);
-    http_answer stopped = page::answer_of(stop, 15000);
+    http_answer stopped = p.post_with_server_stopped(child, "/api/session/stop", 15000);
     EXPECT_EQ(stopped.status, 200) << stopped.raw;
     EXPECT_NE(stopped.body.find("\"recording\":false"), std::string::npos) << stopped.body;
     EXPECT_NE(stopped.body.find("\"error\":\"\""), std::string::npos) << stopped.body;

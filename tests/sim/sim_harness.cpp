@@ -240,4 +240,12 @@ http_answer http_exchange(int port, const std::string &request, int timeout_ms) 
     return a;
 }
 
+pid_t server_child(pid_t supervisor) {
+    std::ifstream in("/proc/" + std::to_string(supervisor) + "/task/" + std::to_string(supervisor) +
+                     "/children");
+    pid_t child = -1;
+    in >> child;
+    return child;
+}
+
 } // namespace pandel::testing

@@ -56,6 +56,10 @@ struct sim_process {
 
 std::string read_whole_file(const std::string &path);
 
+// The server process a simulator's supervisor runs (the one that answers
+// key presses), or -1.
+pid_t server_child(pid_t supervisor);
+
 // Plain HTTP over a socket of one's own, for requests no client library
 // would send (a foreign Host, a body too big, one byte at a time).
 struct http_answer {

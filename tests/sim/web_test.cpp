@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 
 #include <chrono>
 #include <string>
@@ -299,15 +298,6 @@ TEST_F(web, an_answer_taken_late_arrives_whole) {
     const std::size_t length = std::stoul(a.head.substr(length_at + 16));
     EXPECT_GT(length, 100000u);
     EXPECT_EQ(a.body.size(), length);
-}
-
-// The simulator's server process, the one that answers key presses.
-pid_t server_child(pid_t sim) {
-    std::ifstream children("/proc/" + std::to_string(sim) + "/task/" + std::to_string(sim) +
-                           "/children");
-    pid_t child = -1;
-    children >> child;
-    return child;
 }
 
 // While a key press waits for the server's answer, the tool may send its
