@@ -24,15 +24,15 @@ running. The bounds it checks: memory under 64 MiB over idle, keys under
     scripts/sim-web-abuse.py build/plain/sim/pandel-sim
 """
 import multiprocessing
-import os
 import re
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from sim_web import key_ms, request, simulator
 
 MEMORY_BOUND_MIB = 64
 KEY_BOUND_MS = 50
@@ -44,19 +44,6 @@ def rss_mib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
-
-
-def request(port, head, timeout=30):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.sendall(head.encode())
-    answer = b""
-    while True:
-        part = s.recv(65536)
-        if not part:
-            break
-        answer += part
-    s.close()
-    return answer
 
 
 class keep_alive:
@@ -85,16 +72,6 @@ class keep_alive:
                 return
             self.rest += part
         self.rest = self.rest[length:]
-
-
-def key_ms(port):
-    start = time.perf_counter()
-    answer = request(port, "POST /api/key?code=83 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-                           "X-Pandel-Client: 1\r\nConnection: close\r\n\r\n" % port)
-    took = (time.perf_counter() - start) * 1000
-    if b" 200 OK" not in answer:
-        sys.exit("unexpected key answer: %r" % answer[:200])
-    return took
 
 
 def keys(port, count=30):
@@ -148,30 +125,6 @@ class process_loop:
     def stop(self):
         self.proc.terminate()
         self.proc.join()
-
-
-class simulator:
-    def __init__(self, binary, work):
-        self.work = work
-        self.socket = os.path.join(work, "p.0")
-        self.proc = subprocess.Popen(
-            [binary, "--virtual-clock", "--state", os.path.join(work, "state"),
-             "--socket", self.socket, "--port", "0"],
-            stdout=subprocess.PIPE, text=True)
-        self.port = None
-        for line in self.proc.stdout:
-            m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
-            if m:
-                self.port = int(m.group(1))
-                break
-        if self.port is None:
-            sys.exit("pandel-sim did not start")
-        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
-        time.sleep(0.5)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
 
 
 def payload_flood(sim):
