@@ -18,6 +18,8 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 namespace pandel::sim::server_process {
 
@@ -150,18 +152,17 @@ void run_command(control_client &c, const std::string &line) {
         c.answer_at_ms = current_clock().now_ms() + n;
         return;
     }
-    if (cmd == "time" || cmd == "sync") {
-        answer(c, "time");
-        return;
-    }
-    if (cmd == "state") {
-        answer(c, "state");
-        return;
-    }
-    if (cmd == "screen") {
-        answer(c, "screen");
-        return;
-    }
+    // The commands that only ask: their answer is made when it is sent.
+    static constexpr std::pair<std::string_view, const char *> asking[] = {{"time", "time"},
+                                                                           {"sync", "time"},
+                                                                           {"state", "state"},
+                                                                           {"screen", "screen"},
+                                                                           {"frame", "frame"}};
+    for (const auto &[name, reply] : asking)
+        if (cmd == name) {
+            answer(c, reply);
+            return;
+        }
     if (cmd == "trace") {
         c.tracing = true;
         c.out += "ok trace " + state_text() + "\n";
@@ -182,10 +183,6 @@ void run_command(control_client &c, const std::string &line) {
         e.text = "mark " + name;
         emit(std::move(e));
         answer(c, "time");
-        return;
-    }
-    if (cmd == "frame") {
-        answer(c, "frame");
         return;
     }
     if (cmd == "snapshot") {
