@@ -5,6 +5,8 @@
 #include "server/factory_reset.h"
 #include "server/keys.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
 
 namespace pandel {
@@ -25,10 +27,42 @@ constexpr long long factory_reset_hold_seconds = 10;
 
 keymap_state state;
 
+// What the map needs of a key, without the names and labels of key_table:
+// the daemon then carries no table of string pointers (each one a
+// relocation in the position-independent binary) for them.
+struct map_row {
+    unsigned char code;
+    unsigned char press;
+    unsigned char release;
+    unsigned char second;
+    bool disarms;
+};
+
+constexpr std::size_t key_count = sizeof key_table / sizeof key_table[0];
+
+constexpr std::array<map_row, key_count> make_map_rows() {
+    std::array<map_row, key_count> rows{};
+    for (std::size_t i = 0; i < key_count; ++i) {
+        const key_row &key = key_table[i];
+        rows[i] = map_row{key.code, key.press, key.release, key.second, key.disarms};
+    }
+    return rows;
+}
+
+constexpr std::array<map_row, key_count> map_rows = make_map_rows();
+
+// The row of a key code (without the release bit), or nullptr.
+const map_row *find_map_row(unsigned code) {
+    for (const map_row &key : map_rows)
+        if (key.code == code)
+            return &key;
+    return nullptr;
+}
+
 // A key of the 4 x 3 digit block (row in the high four bits of its code, 5
 // at the top; column in the low four, 3 at the left): the keys with a
 // second character.
-unsigned char digit_block_key(pandel_ctx *ctx, const key_row &key) {
+unsigned char digit_block_key(pandel_ctx *ctx, const map_row &key) {
     if (state.hld_start == 1) {
         state.hld_inprogress = 1;
         state.hld_start = 0;
@@ -94,7 +128,7 @@ void keymap_reset() {
 }
 
 unsigned char keycode_nimbrel(pandel_ctx *ctx, unsigned char raw) {
-    const key_row *key = find_key(raw & ~key_release_bit);
+    const map_row *key = find_map_row(raw & ~key_release_bit);
     if (key == nullptr)
         return 0;
     if ((raw & key_release_bit) != 0) {
