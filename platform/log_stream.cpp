@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <string_view>
 
 namespace pandel {
@@ -36,8 +36,27 @@ constexpr std::int64_t repeat_window_ms = 1000;
 constexpr std::int64_t dropped_retry_ms = 1000;
 constexpr std::size_t recent_slots = 8;
 
+// A message held for comparison: its bytes on the heap, the buffer kept
+// (and grown only for a longer message) when the slot takes another.
+struct held_text {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    void assign(std::string_view text) {
+        if (text.size() > capacity) {
+            bytes.reset(new char[text.size()]);
+            capacity = text.size();
+        }
+        if (!text.empty())
+            std::memcpy(bytes.get(), text.data(), text.size());
+        size = text.size();
+    }
+    std::string_view view() const { return {bytes.get(), size}; }
+};
+
 struct recent_message {
-    std::string text;
+    held_text text;
     std::int64_t window_start = 0;
     int shown = 0;
     long long folded = 0;
@@ -66,10 +85,10 @@ void due_by(std::int64_t at) {
 // Whether a slot holds this message. Lines are a few dozen bytes and a
 // repeated one is compared whole: four bytes at a time here, for a fraction
 // of what the C library's comparison costs on the board.
-bool same_message(const std::string &held, const char *text, std::size_t n) {
-    if (held.size() != n)
+bool same_message(const held_text &held, const char *text, std::size_t n) {
+    if (held.size != n)
         return false;
-    const char *a = held.data();
+    const char *a = held.bytes.get();
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         std::uint32_t x;
@@ -136,13 +155,24 @@ void emit(int fd, stream_state &stream, std::string_view text) {
 void close_window(int fd, stream_state &stream, recent_message &slot) {
     if (slot.folded == 0)
         return;
-    std::string_view shown = slot.text;
+    std::string_view shown = slot.text.view();
     while (!shown.empty() && shown.back() == '\n')
         shown.remove_suffix(1);
-    std::string line = "message repeated " + std::to_string(slot.folded) + " times: [";
-    line.append(shown).append("]\n");
+    // The words and the count (at most 20 digits) take well under 64 bytes;
+    // the message is copied in as it stands, whatever bytes it holds.
+    const std::size_t room = shown.size() + 64;
+    std::unique_ptr<char[]> line(new char[room]);
+    const int n = std::snprintf(line.get(), room, "message repeated %lld times: [", slot.folded);
     slot.folded = 0;
-    emit(fd, stream, line);
+    if (n > 0) {
+        std::size_t used = static_cast<std::size_t>(n);
+        if (!shown.empty())
+            std::memcpy(line.get() + used, shown.data(), shown.size());
+        used += shown.size();
+        line[used++] = ']';
+        line[used++] = '\n';
+        emit(fd, stream, std::string_view(line.get(), used));
+    }
 }
 
 void vwrite_formatted(int fd, const char *format, va_list ap) {
@@ -158,9 +188,10 @@ void vwrite_formatted(int fd, const char *format, va_list ap) {
         log_stream_write(fd, text, static_cast<std::size_t>(n));
         return;
     }
-    std::string longer(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(longer.data(), longer.size(), format, ap);
-    log_stream_write(fd, longer.data(), static_cast<std::size_t>(n));
+    const std::size_t size = static_cast<std::size_t>(n) + 1;
+    std::unique_ptr<char[]> longer(new char[size]);
+    std::vsnprintf(longer.get(), size, format, ap);
+    log_stream_write(fd, longer.get(), static_cast<std::size_t>(n));
 }
 
 } // namespace

@@ -138,4 +138,23 @@ TEST_F(log_stream_test, identical_lines_faster_than_five_a_second_are_folded) {
 }
 
 } // namespace
+TEST_F(log_stream_test, a_line_longer_than_the_format_buffer_is_written_and_folded_whole) {
+    // Longer than the 1,400 bytes formatted in place; eight short lines
+    // first fill every slot, so the long one takes a buffer too small for it.
+    std::string lines;
+    for (int i = 0; i < 8; ++i) {
+        trace_err("short %d\n", i);
+        lines += "short " + std::to_string(i) + "\n";
+    }
+    const std::string body(2000, 'x');
+    for (int i = 0; i < 7; ++i)
+        trace_err("%s\n", body.c_str());
+    for (int i = 0; i < 5; ++i)
+        lines += body + "\n";
+    EXPECT_EQ(drain(), lines);
+    clock.sleep_ms(1000);
+    EXPECT_EQ(log_stream_flush(), -1);
+    EXPECT_EQ(drain(), "message repeated 2 times: [" + body + "]\n");
+}
+
 } // namespace pandel
