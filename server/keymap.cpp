@@ -51,17 +51,23 @@ constexpr std::array<map_row, key_count> make_map_rows() {
 
 constexpr std::array<map_row, key_count> map_rows = make_map_rows();
 
-// The row of a key code (without the release bit), or nullptr.
-const map_row *find_map_row(unsigned code) {
-    for (const map_row &key : map_rows)
-        if (key.code == code)
-            return &key;
-    return nullptr;
+// For each key code (below the release bit), its row in map_rows plus one;
+// 0: no key. One look-up per key byte, where a search would walk the rows.
+constexpr std::array<unsigned char, key_release_bit> make_row_of_code() {
+    std::array<unsigned char, key_release_bit> rows{};
+    for (std::size_t i = 0; i < key_count; ++i)
+        rows[key_table[i].code] = static_cast<unsigned char>(i + 1);
+    return rows;
 }
 
-// A key of the 4 x 3 digit block (row in the high four bits of its code, 5
-// at the top; column in the low four, 3 at the left): the keys with a
-// second character.
+constexpr std::array<unsigned char, key_release_bit> row_of_code = make_row_of_code();
+
+// The row of a key code (without the release bit), or nullptr.
+const map_row *find_map_row(unsigned code) {
+    const unsigned row = code < row_of_code.size() ? row_of_code[code] : 0;
+    return row == 0 ? nullptr : &map_rows[row - 1];
+}
+
 unsigned char digit_block_key(pandel_ctx *ctx, const map_row &key) {
     if (state.hld_start == 1) {
         state.hld_inprogress = 1;
