@@ -90,11 +90,15 @@ bool format_plain(char *out, std::size_t size, const char *format, va_list ap,
         if (conversion == '%') {
             *at++ = '%';
         } else if (conversion == 'd') {
+            // An int's eleven characters always fit; the line may still
+            // cut them off.
             char digits[16];
             char *last = digits;
-            append_int(&last, digits + sizeof digits - 1, va_arg(ap, int));
-            *last = '\0';
-            put(digits);
+            append_int(&last, digits + sizeof digits, va_arg(ap, int));
+            // append_int has written every byte up to last; the analyzer
+            // loses count of them in its loop.
+            for (const char *d = digits; d < last && at < end;)
+                *at++ = *d++; // NOLINT(clang-analyzer-core.uninitialized.Assign)
         } else if (conversion == 's') {
             const char *text = va_arg(ap, const char *);
             put(text != nullptr ? text : "(null)");
